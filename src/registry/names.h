@@ -1,0 +1,34 @@
+// How registry key and value names become directory entry names in the
+// stand-in registry's store, one to one, so that no name can reach outside
+// its key's directory.
+#pragma once
+
+#include <cstddef>
+
+// Longest entry name the store writes, and the buffer it needs.
+constexpr size_t kMaxEntryName = 255;
+constexpr size_t kEntryNameBuffer = kMaxEntryName + 1;
+
+// Writes the entry name of the key name [name, name + length) to out
+// (kEntryNameBuffer bytes): the name itself, except that '/' and '%' become
+// "%2F" and "%25", and a leading '.' or '@' becomes "%2E" or "%40". So an
+// entry name has no '/', is never "." or "..", and never starts with '.'
+// (the store's temporary files) or '@' (values).
+// Returns false, leaving out unspecified, for an empty name or one whose
+// entry name would be longer than kMaxEntryName.
+bool EncodeKeyName(const char* name, size_t length, char* out);
+
+// Writes the entry name of the value name (NUL-terminated; "" is the key's
+// default value) to out (kEntryNameBuffer bytes): '@' and then the name
+// encoded as for a key, with an empty name allowed.
+// Returns false if the entry name would be longer than kMaxEntryName.
+bool EncodeValueName(const char* name, char* out);
+
+// Reverses EncodeKeyName (value entries: pass the text after the '@').
+// Writes the name and its length to out (kEntryNameBuffer bytes) and
+// *length. Returns false if entry is not the exact output of the encoder.
+bool DecodeEntryName(const char* entry, char* out, size_t* length);
+
+// True if two entry names stand for the same registry name: equal but for
+// ASCII case, as the registry compares names.
+bool SameEntryName(const char* a, const char* b);

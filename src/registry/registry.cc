@@ -1,0 +1,364 @@
+// The stand-in registry on a POSIX file system: a key is a directory, a
+// value a file replaced atomically by rename. Layout and value format are in
+// docs/registry.md.
+#include "registry/registry.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>  // renameat
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "registry/names.h"
+
+#ifndef TURBOMODE_REGISTRY_ROOT
+#define TURBOMODE_REGISTRY_ROOT "/var/lib/turbomode/registry"
+#endif
+
+namespace {
+
+constexpr char kHiveDirectory[] = "HKEY_LOCAL_MACHINE";
+constexpr char kValueMagic[4] = {'R', 'E', 'G', 'V'};
+constexpr size_t kValueHeader = 12;  // magic, type, data length
+constexpr int kMaxOpenKeys = 64;
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// An open key. A handle names a slot and the slot's generation, so a stale
+// or made-up handle is recognised instead of being dereferenced.
+struct KeySlot {
+  int fd = -1;  // the key's directory
+  uint16_t generation = 0;
+  bool may_set = false;
+};
+KeySlot g_keys[kMaxOpenKeys];
+
+// The one place where interrupted system calls are retried.
+template <typename Call>
+auto RetryOnEintr(Call call) {
+  decltype(call()) result;
+  do {
+    result = call();
+  } while (result == -1 && errno == EINTR);
+  return result;
+}
+
+// Maps errno to the registry's error codes; never gives ERROR_SUCCESS.
+LONG ErrorFromErrno(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case ELOOP:  // a symbolic link is never a key
+    case ENAMETOOLONG:
+      return ERROR_FILE_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR:
+      return ERROR_ACCESS_DENIED;
+    case EBADF:
+      return ERROR_INVALID_HANDLE;
+    case ENOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case EMFILE:
+    case ENFILE:
+      return ERROR_TOO_MANY_OPEN_FILES;
+    case ENOSPC:
+#ifdef EDQUOT
+    case EDQUOT:
+#endif
+      return ERROR_DISK_FULL;
+    case EIO:
+      return ERROR_WRITE_FAULT;
+    default:
+      return ERROR_GEN_FAILURE;
+  }
+}
+
+LONG LastError() { return ErrorFromErrno(errno); }
+
+// openat that never hands out descriptors 0 to 2: with a standard stream
+// closed, the console's output must not land in the store's files.
+int OpenAt(int directory, const char* name, int flags, mode_t mode = 0) {
+  for (;;) {
+    int fd = RetryOnEintr([&] { return openat(directory, name, flags, mode); });
+    if (fd < 0 || fd > STDERR_FILENO) return fd;
+    close(fd);
+    if (open("/dev/null", O_RDWR) < 0) return -1;  // fills the low slot
+  }
+}
+
+void CloseQuietly(int fd) {
+  int saved = errno;
+  close(fd);
+  errno = saved;
+}
+
+const char* RegistryRoot() {
+  const char* root = secure_getenv("REGISTRY_ROOT");
+  return root != nullptr && root[0] != '\0' ? root : TURBOMODE_REGISTRY_ROOT;
+}
+
+// Opens the directory of the root key. The store's root may itself be a
+// symbolic link; nothing below it is followed.
+int OpenHive() {
+  int root = OpenAt(AT_FDCWD, RegistryRoot(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return -1;
+  int hive = OpenAt(root, kHiveDirectory, kDirectoryFlags);
+  CloseQuietly(root);
+  return hive;
+}
+
+// Looks in the directory for an entry whose name equals entry but for case
+// and copies its spelling to found. Directories are wanted for keys, other
+// entries for values. Returns false, with errno set, if there is none.
+bool FindSpelling(int directory, const char* entry, bool want_directory, char* found) {
+  int fd = OpenAt(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    CloseQuietly(fd);
+    return false;
+  }
+  bool matched = false;
+  while (const dirent* d = readdir(dir)) {
+    if (!SameEntryName(d->d_name, entry)) continue;
+    if (d->d_type != DT_UNKNOWN && (d->d_type == DT_DIR) != want_directory) continue;
+    memcpy(found, d->d_name, strlen(d->d_name) + 1);
+    matched = true;
+    break;
+  }
+  closedir(dir);
+  errno = matched ? 0 : ENOENT;
+  return matched;
+}
+
+// Opens the subkey [name, name + length) of the key open as parent.
+int OpenSubkey(int parent, const char* name, size_t length) {
+  char entry[kEntryNameBuffer];
+  if (!EncodeKeyName(name, length, entry)) {
+    errno = ENOENT;  // no key can have that name
+    return -1;
+  }
+  // The exact spelling first: a lookup scans the directory only on a miss.
+  int fd = OpenAt(parent, entry, kDirectoryFlags);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  char spelling[kEntryNameBuffer];
+  if (!FindSpelling(parent, entry, true, spelling)) return -1;
+  return OpenAt(parent, spelling, kDirectoryFlags);
+}
+
+KeySlot* FindKey(HKEY key) {
+  uintptr_t handle = reinterpret_cast<uintptr_t>(key);
+  uintptr_t slot = (handle & 0xffff) - 1;
+  if (handle >> 31 != 0 || slot >= kMaxOpenKeys) return nullptr;
+  KeySlot& k = g_keys[slot];
+  if (k.fd < 0 || k.generation != (handle >> 16)) return nullptr;
+  return &k;
+}
+
+HKEY MakeHandle(int slot) {
+  KeySlot& k = g_keys[slot];
+  k.generation = static_cast<uint16_t>((k.generation + 1) & 0x7fff);
+  if (k.generation == 0) k.generation = 1;
+  return reinterpret_cast<HKEY>(static_cast<uintptr_t>(k.generation) << 16 |
+                                static_cast<uintptr_t>(slot + 1));
+}
+
+void PutLittleEndian(DWORD value, BYTE* out) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<BYTE>(value >> (8 * i));
+}
+
+bool WriteAll(int fd, const BYTE* data, size_t length) {
+  while (length > 0) {
+    ssize_t written = RetryOnEintr([&] { return write(fd, data, length); });
+    if (written < 0) return false;
+    data += written;
+    length -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+// Makes a file's data durable.
+int SyncData(int fd) {
+#if defined(F_FULLFSYNC)
+  return RetryOnEintr([&] { return fcntl(fd, F_FULLFSYNC); });
+#elif defined(__linux__)
+  return RetryOnEintr([&] { return fdatasync(fd); });
+#else
+  return RetryOnEintr([&] { return fsync(fd); });
+#endif
+}
+
+// Names a temporary file ".tmp.<pid>.<attempt>". Temporary names start with
+// '.', which no key or value entry does.
+void TemporaryName(unsigned attempt, char* out) {
+  char digits[24];
+  char* p = out;
+  memcpy(p, ".tmp.", 5);
+  p += 5;
+  unsigned long numbers[2] = {static_cast<unsigned long>(getpid()), attempt};
+  for (int n = 0; n < 2; ++n) {
+    int count = 0;
+    unsigned long v = numbers[n];
+    do {
+      digits[count++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+    while (count > 0) *p++ = digits[--count];
+    *p++ = n == 0 ? '.' : '\0';
+  }
+}
+
+// Writes header and data to a new temporary file in the key's directory and
+// syncs it. Returns true with the file's name in tmp, or false with errno
+// set and nothing left behind.
+bool WriteTemporary(int directory, const BYTE* header, const BYTE* data, DWORD length,
+                    char* tmp) {
+  int fd = -1;
+  for (unsigned attempt = 0; attempt < 1000 && fd < 0; ++attempt) {
+    TemporaryName(attempt, tmp);
+    fd = OpenAt(directory, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) return false;  // a stale one: try the next name
+  }
+  if (fd < 0) return false;
+  bool ok;
+  BYTE small[512];
+  if (length <= sizeof small - kValueHeader) {  // one write for the usual value
+    memcpy(small, header, kValueHeader);
+    if (length > 0) memcpy(small + kValueHeader, data, length);
+    ok = WriteAll(fd, small, kValueHeader + length);
+  } else {
+    ok = WriteAll(fd, header, kValueHeader) && WriteAll(fd, data, length);
+  }
+  ok = ok && SyncData(fd) == 0;
+  if (close(fd) != 0) ok = false;
+  if (!ok) {
+    int saved = errno;
+    unlinkat(directory, tmp, 0);
+    errno = saved;
+  }
+  return ok;
+}
+
+}  // namespace
+
+LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesired,
+                   PHKEY phkResult) {
+  (void)ulOptions;
+  if (phkResult == nullptr) return ERROR_INVALID_PARAMETER;
+  *phkResult = nullptr;
+
+  int base;
+  bool own_base = hKey == HKEY_LOCAL_MACHINE;
+  if (own_base) {
+    base = OpenHive();
+    if (base < 0) return LastError();
+  } else {
+    const KeySlot* parent = FindKey(hKey);
+    if (parent == nullptr) return ERROR_INVALID_HANDLE;
+    base = parent->fd;
+  }
+
+  int slot = 0;
+  while (slot < kMaxOpenKeys && g_keys[slot].fd >= 0) ++slot;
+  if (slot == kMaxOpenKeys) {
+    if (own_base) CloseQuietly(base);
+    return ERROR_TOO_MANY_OPEN_FILES;
+  }
+
+  // Walk down one name at a time, so that each step is one directory entry
+  // opened without following links.
+  int fd = base;
+  const char* path = lpSubKey != nullptr ? lpSubKey : "";
+  while (*path != '\0' && fd >= 0) {
+    const char* end = strchr(path, '\\');
+    size_t length = end != nullptr ? static_cast<size_t>(end - path) : strlen(path);
+    int next = OpenSubkey(fd, path, length);
+    if (fd != base || own_base) CloseQuietly(fd);
+    fd = next;
+    path += length;
+    if (*path == '\\') {
+      ++path;
+      if (*path == '\0') {  // "A\": an empty name, which no key has
+        if (fd >= 0) CloseQuietly(fd);
+        errno = ENOENT;
+        fd = -1;
+      }
+    }
+  }
+  if (fd == base && !own_base) fd = RetryOnEintr([&] { return fcntl(base, F_DUPFD_CLOEXEC, 3); });
+  if (fd < 0) return LastError();
+
+  bool may_set = (samDesired & KEY_SET_VALUE) != 0;
+  int wanted = (may_set ? W_OK | X_OK : 0) | ((samDesired & KEY_QUERY_VALUE) ? R_OK : 0);
+  if (wanted != 0 && faccessat(fd, ".", wanted, AT_EACCESS) != 0) {
+    LONG error = errno == EACCES || errno == EROFS || errno == EPERM ? ERROR_ACCESS_DENIED
+                                                                     : LastError();
+    CloseQuietly(fd);
+    return error;
+  }
+  g_keys[slot].fd = fd;
+  g_keys[slot].may_set = may_set;
+  *phkResult = MakeHandle(slot);
+  return ERROR_SUCCESS;
+}
+
+LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwType,
+                    const BYTE* lpData, DWORD cbData) {
+  (void)Reserved;
+  const KeySlot* key = FindKey(hKey);
+  if (key == nullptr) return ERROR_INVALID_HANDLE;
+  if (!key->may_set) return ERROR_ACCESS_DENIED;
+  if (lpData == nullptr && cbData > 0) return ERROR_NOACCESS;
+
+  char target[kEntryNameBuffer];
+  if (!EncodeValueName(lpValueName != nullptr ? lpValueName : "", target)) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  // Replace the value under the spelling it already has, if any.
+  struct stat st;
+  if (fstatat(key->fd, target, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return LastError();
+    char spelling[kEntryNameBuffer];
+    if (FindSpelling(key->fd, target, false, spelling)) {
+      memcpy(target, spelling, strlen(spelling) + 1);
+    } else if (errno != ENOENT) {
+      return LastError();
+    }
+  }
+
+  BYTE header[kValueHeader];
+  memcpy(header, kValueMagic, 4);
+  PutLittleEndian(dwType, header + 4);
+  PutLittleEndian(cbData, header + 8);
+  char tmp[48];
+  if (!WriteTemporary(key->fd, header, lpData, cbData, tmp)) return LastError();
+  if (RetryOnEintr([&] { return renameat(key->fd, tmp, key->fd, target); }) != 0) {
+    LONG error = LastError();
+    unlinkat(key->fd, tmp, 0);
+    return error;
+  }
+  return ERROR_SUCCESS;
+}
+
+LONG RegFlushKey(HKEY hKey) {
+  const KeySlot* key = FindKey(hKey);
+  if (key == nullptr) return ERROR_INVALID_HANDLE;
+  // Values were synced before their rename; this makes the renames durable.
+  if (RetryOnEintr([&] { return fsync(key->fd); }) != 0) return LastError();
+  return ERROR_SUCCESS;
+}
+
+LONG RegCloseKey(HKEY hKey) {
+  KeySlot* key = FindKey(hKey);
+  if (key == nullptr) return ERROR_INVALID_HANDLE;
+  int fd = key->fd;
+  key->fd = -1;
+  key->may_set = false;
+  // Not retried: the descriptor is released even when close reports EINTR.
+  if (close(fd) != 0 && errno != EINTR) return LastError();
+  return ERROR_SUCCESS;
+}

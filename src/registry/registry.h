@@ -1,0 +1,76 @@
+// Stand-in for the four registry calls turbomode makes, for systems without
+// a registry API. Keys are directories under a root on disk; see
+// docs/registry.md for the layout and the value file format.
+//
+// Names, widths and constant values follow the platform's registry API so
+// that the store compiles unchanged against either.
+#pragma once
+
+#include <cstdint>
+
+typedef uint8_t BYTE;
+typedef uint32_t DWORD;
+typedef int32_t LONG;
+typedef DWORD REGSAM;
+typedef const char* LPCSTR;
+
+struct RegistryKey;  // never defined: a handle is a table index, not a pointer
+typedef RegistryKey* HKEY;
+typedef HKEY* PHKEY;
+
+#define HKEY_LOCAL_MACHINE ((HKEY)(uintptr_t)0x80000002u)
+
+#define ERROR_SUCCESS 0L
+#define ERROR_FILE_NOT_FOUND 2L
+#define ERROR_TOO_MANY_OPEN_FILES 4L
+#define ERROR_ACCESS_DENIED 5L
+#define ERROR_INVALID_HANDLE 6L
+#define ERROR_NOT_ENOUGH_MEMORY 8L
+#define ERROR_WRITE_FAULT 29L
+#define ERROR_GEN_FAILURE 31L
+#define ERROR_INVALID_PARAMETER 87L
+#define ERROR_DISK_FULL 112L
+#define ERROR_NOACCESS 998L
+
+#define KEY_QUERY_VALUE 0x0001u
+#define KEY_SET_VALUE 0x0002u
+
+#define REG_NONE 0u
+#define REG_SZ 1u
+#define REG_BINARY 3u
+#define REG_DWORD 4u
+
+// Opens the existing key lpSubKey ("A\B\C", '\' between names, matched
+// without regard to ASCII case) under hKey, which is HKEY_LOCAL_MACHINE or a
+// handle from an earlier open. An empty or null lpSubKey opens hKey itself.
+// Never creates a key. With KEY_SET_VALUE in samDesired the caller must be
+// allowed by the operating system to write the key's directory.
+// Returns ERROR_SUCCESS and stores a new handle in *phkResult; otherwise
+// ERROR_FILE_NOT_FOUND (no such key), ERROR_ACCESS_DENIED (refused),
+// ERROR_INVALID_HANDLE (bad hKey) or another error code, and *phkResult is
+// left null.
+LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions,
+                   REGSAM samDesired, PHKEY phkResult);
+
+// Creates or replaces the value lpValueName (null or "" for the key's
+// default value) with type dwType and the cbData bytes at lpData. The
+// replace is atomic: readers, and a crash, see the old value or the new one.
+// The new data is synced before it is renamed into place; RegFlushKey makes
+// the rename itself durable. Other values of the key are untouched.
+// Returns ERROR_SUCCESS, or ERROR_INVALID_HANDLE, ERROR_ACCESS_DENIED (the
+// key was not opened with KEY_SET_VALUE, or the system refused),
+// ERROR_NOACCESS (lpData null with cbData > 0), ERROR_INVALID_PARAMETER
+// (the name cannot be stored), ERROR_DISK_FULL or another error code; on
+// failure the old value, if any, is intact.
+LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved,
+                    DWORD dwType, const BYTE* lpData, DWORD cbData);
+
+// Returns ERROR_SUCCESS once every change made through hKey is on permanent
+// storage (the key's directory is synced); otherwise ERROR_INVALID_HANDLE
+// or the error code of the failed sync.
+LONG RegFlushKey(HKEY hKey);
+
+// Releases hKey. Returns ERROR_SUCCESS; ERROR_INVALID_HANDLE for a handle
+// that is not open (never opened, or already closed); another error code if
+// the system reported one while closing (the handle is released anyway).
+LONG RegCloseKey(HKEY hKey);

@@ -1,0 +1,285 @@
+// The stand-in registry against real temporary stores.
+#include "registry/registry.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <optional>
+
+#include "registry/names.h"
+#include "temp_store.h"
+
+namespace {
+
+const char kDriverKey[] = "System\\CurrentControlSet\\Services\\KELMORAX";
+const BYTE kTurbo[4] = {1, 0, 0, 0};
+
+using RegistryTest = TempStore;
+
+// Opens, sets, flushes and closes, as the store does; returns the first error.
+LONG SetValue(const char* key_path, const char* name, DWORD type, const BYTE* data, DWORD length) {
+  HKEY key = nullptr;
+  LONG result = RegOpenKeyExA(HKEY_LOCAL_MACHINE, key_path, 0, KEY_SET_VALUE, &key);
+  if (result != ERROR_SUCCESS) return result;
+  result = RegSetValueExA(key, name, 0, type, data, length);
+  if (result == ERROR_SUCCESS) result = RegFlushKey(key);
+  LONG closed = RegCloseKey(key);
+  return result != ERROR_SUCCESS ? result : closed;
+}
+
+TEST_F(RegistryTest, StoresTheValueInThePresentKey) {
+  ProvisionKey();
+  ASSERT_EQ(SetValue(kDriverKey, "QuendalTurboMode", REG_DWORD, kTurbo, 4), ERROR_SUCCESS);
+  EXPECT_EQ(ReadFile(ModeValue()), kStoredTurbo);
+  // Nothing but the value: no temporary file is left.
+  EXPECT_EQ(Snapshot(DriverKey()).size(), 1u);
+}
+
+TEST_F(RegistryTest, MissingKeyIsNotFoundAndNothingIsCreated) {
+  ProvisionKey("HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services");
+  auto before = Snapshot(root_);
+  HKEY key = reinterpret_cast<HKEY>(1);
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDriverKey, 0, KEY_SET_VALUE, &key), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(key, nullptr);
+  EXPECT_EQ(Snapshot(root_), before);
+}
+
+TEST_F(RegistryTest, MissingStoreOrRootKeyIsNotFound) {
+  HKEY key;
+  fs::remove(root_ / "HKEY_LOCAL_MACHINE");
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDriverKey, 0, KEY_SET_VALUE, &key), ERROR_FILE_NOT_FOUND);
+  setenv("REGISTRY_ROOT", (top_ / "absent").c_str(), 1);
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDriverKey, 0, KEY_SET_VALUE, &key), ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(fs::exists(top_ / "absent"));
+}
+
+TEST_F(RegistryTest, KeysAndValuesAreFoundWhateverTheirCase) {
+  fs::path key = ProvisionKey("HKEY_LOCAL_MACHINE/SYSTEM/currentcontrolset/Services/kelmorax");
+  WriteFile(key / "@QUENDALturbomode", "old");
+  ASSERT_EQ(SetValue(kDriverKey, "QuendalTurboMode", REG_DWORD, kTurbo, 4), ERROR_SUCCESS);
+  // The value keeps the spelling it was made with; no second one appears.
+  EXPECT_EQ(ReadFile(key / "@QUENDALturbomode"), kStoredTurbo);
+  EXPECT_EQ(Snapshot(key).size(), 1u);
+}
+
+TEST_F(RegistryTest, ExactSpellingIsPreferredOverAnotherCase) {
+  fs::path exact = ProvisionKey();
+  fs::path other = ProvisionKey("HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services/kelmorax");
+  ASSERT_EQ(SetValue(kDriverKey, "QuendalTurboMode", REG_DWORD, kTurbo, 4), ERROR_SUCCESS);
+  EXPECT_TRUE(fs::exists(exact / kModeValueFile));
+  EXPECT_TRUE(fs::is_empty(other));
+}
+
+TEST_F(RegistryTest, UnprivilegedCallerIsRefusedAndNothingChanges) {
+  fs::path key = ProvisionKey();
+  WriteFile(key / kModeValueFile, kStoredFast);
+  // Owned by root and not writable by others when run as root; read-only
+  // for its owner otherwise.
+  fs::permissions(key, fs::perms(geteuid() == 0 ? 0755 : 0555));
+  auto before = Snapshot(root_);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    BecomeUnprivileged();
+    HKEY h;
+    _exit(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDriverKey, 0, KEY_SET_VALUE, &h) == ERROR_ACCESS_DENIED ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "open for setting values was not refused";
+  EXPECT_EQ(Snapshot(root_), before);
+}
+
+TEST_F(RegistryTest, SetReplacesAValueOfAnotherTypeAndSizeAndTouchesNothingElse) {
+  fs::path key = ProvisionKey();
+  const std::string old_string("REGV\x01\0\0\0\x0c\0\0\0h\0e\0l\0l\0o\0\0\0", 24);
+  WriteFile(key / kModeValueFile, old_string + std::string(5000, 'x'));
+  WriteFile(key / "@Other", old_string);
+  fs::create_directory(key / "QuendalTurboMode");  // a subkey of the same name
+  WriteFile(key / "QuendalTurboMode" / kModeValueFile, old_string);
+  ASSERT_EQ(SetValue(kDriverKey, "QuendalTurboMode", REG_DWORD, kTurbo, 4), ERROR_SUCCESS);
+  EXPECT_EQ(ReadFile(key / kModeValueFile), kStoredTurbo);
+  EXPECT_EQ(ReadFile(key / "@Other"), old_string);
+  EXPECT_EQ(ReadFile(key / "QuendalTurboMode" / kModeValueFile), old_string);
+}
+
+TEST_F(RegistryTest, StoresAnyTypeAndLengthExactly) {
+  fs::path key = ProvisionKey();
+  std::string big(100000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  const BYTE* big_data = reinterpret_cast<const BYTE*>(big.data());
+  ASSERT_EQ(SetValue(kDriverKey, "Big", REG_BINARY, big_data, static_cast<DWORD>(big.size())), ERROR_SUCCESS);
+  EXPECT_EQ(ReadFile(key / "@Big"), std::string("REGV\x03\0\0\0\xa0\x86\x01\0", 12) + big);
+  ASSERT_EQ(SetValue(kDriverKey, "Empty", REG_NONE, nullptr, 0), ERROR_SUCCESS);
+  EXPECT_EQ(ReadFile(key / "@Empty"), std::string("REGV\0\0\0\0\0\0\0\0", 12));
+  ASSERT_EQ(SetValue(kDriverKey, nullptr, REG_DWORD, kTurbo, 4), ERROR_SUCCESS);
+  EXPECT_EQ(ReadFile(key / "@"), kStoredTurbo) << "the default value";
+}
+
+TEST_F(RegistryTest, HostileNamesStayInsideTheKeyAndMapOneToOne) {
+  fs::path key = ProvisionKey();
+  fs::create_directories(top_ / "outside");
+  WriteFile(top_ / "outside" / "QuendalTurboMode", "precious");
+  const char* names[] = {"..",  ".",        "../../../../../../outside/QuendalTurboMode",
+                         "/",   "a/b",      "%2F",
+                         "%",   "@x",       ".tmp.1.0",
+                         "\\",  "..\\..",   "\n\x01\xff",
+                         "A%2", "a%252F"};
+  auto outside = Snapshot(top_ / "outside");
+  for (const char* name : names) {
+    ASSERT_EQ(SetValue(kDriverKey, name, REG_DWORD, kTurbo, 4), ERROR_SUCCESS) << name;
+  }
+  auto tree = Snapshot(key);
+  EXPECT_EQ(tree.size(), std::size(names)) << "each name has a file of its own";
+  for (const auto& [entry, content] : tree) {
+    EXPECT_EQ(entry.find('/'), std::string::npos) << entry;
+    ASSERT_EQ(entry[0], '@') << entry;
+    char decoded[kEntryNameBuffer];
+    size_t length = 0;
+    EXPECT_TRUE(DecodeEntryName(entry.c_str() + 1, decoded, &length)) << entry;
+    EXPECT_EQ(content, "file:" + kStoredTurbo) << entry;
+  }
+  EXPECT_EQ(Snapshot(top_ / "outside"), outside);
+  EXPECT_EQ(Snapshot(root_ / "HKEY_LOCAL_MACHINE").size(), 4u + std::size(names));
+
+  // Key paths that would climb out or name no key are not found.
+  const char* paths[] = {"..",         "..\\..",    ".",         "System\\..\\..\\..",
+                         "\\System",   "System\\\\CurrentControlSet",
+                         "System\\",   "../outside", "System/CurrentControlSet"};
+  for (const char* path : paths) {
+    HKEY h;
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_SET_VALUE, &h), ERROR_FILE_NOT_FOUND) << path;
+  }
+  std::string too_long(300, 'v');
+  EXPECT_EQ(SetValue(kDriverKey, too_long.c_str(), REG_DWORD, kTurbo, 4), ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(RegistryTest, SymbolicLinksInsideTheStoreAreNotFollowed) {
+  fs::path key = ProvisionKey();
+  fs::create_directories(top_ / "outside" / "KELMORAX");
+  fs::remove(key);
+  fs::create_directory_symlink(top_ / "outside" / "KELMORAX", key);
+  HKEY h;
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDriverKey, 0, KEY_SET_VALUE, &h), ERROR_FILE_NOT_FOUND);
+  fs::remove(key);
+
+  fs::create_directory(key);
+  WriteFile(top_ / "outside" / "target", "precious");
+  fs::create_symlink(top_ / "outside" / "target", key / kModeValueFile);
+  ASSERT_EQ(SetValue(kDriverKey, "QuendalTurboMode", REG_DWORD, kTurbo, 4), ERROR_SUCCESS);
+  EXPECT_FALSE(fs::is_symlink(key / kModeValueFile));
+  EXPECT_EQ(ReadFile(key / kModeValueFile), kStoredTurbo);
+  EXPECT_EQ(ReadFile(top_ / "outside" / "target"), "precious");
+}
+
+TEST_F(RegistryTest, TheRootItselfMayBeALink) {
+  ProvisionKey();
+  fs::create_directory_symlink(root_, top_ / "link");
+  setenv("REGISTRY_ROOT", (top_ / "link").c_str(), 1);
+  ASSERT_EQ(SetValue(kDriverKey, "QuendalTurboMode", REG_DWORD, kTurbo, 4), ERROR_SUCCESS);
+  EXPECT_EQ(ReadFile(ModeValue()), kStoredTurbo);
+}
+
+TEST_F(RegistryTest, StaleTemporaryFilesAreNeitherValuesNorObstacles) {
+  fs::path key = ProvisionKey();
+  // As a run killed before its rename leaves them, this process's pid too.
+  std::string mine = ".tmp." + std::to_string(getpid()) + ".0";
+  WriteFile(key / mine, "torn");
+  WriteFile(key / ".tmp.1.0", "torn");
+  ASSERT_EQ(SetValue(kDriverKey, "QuendalTurboMode", REG_DWORD, kTurbo, 4), ERROR_SUCCESS);
+  EXPECT_EQ(ReadFile(ModeValue()), kStoredTurbo);
+  EXPECT_EQ(ReadFile(key / mine), "torn");
+}
+
+TEST_F(RegistryTest, HandlesThatAreNotOpenAreInvalid) {
+  ProvisionKey();
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDriverKey, 0, KEY_SET_VALUE, &key), ERROR_SUCCESS);
+  ASSERT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+  HKEY invalid[] = {key, nullptr, HKEY_LOCAL_MACHINE, reinterpret_cast<HKEY>(0x12345),
+                    reinterpret_cast<HKEY>(~uintptr_t{0})};
+  for (HKEY h : invalid) {
+    EXPECT_EQ(RegCloseKey(h), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(RegFlushKey(h), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(RegSetValueExA(h, "QuendalTurboMode", 0, REG_DWORD, kTurbo, 4), ERROR_INVALID_HANDLE);
+  }
+  // A slot used again does not revive an old handle to it.
+  HKEY reopened = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDriverKey, 0, KEY_SET_VALUE, &reopened), ERROR_SUCCESS);
+  EXPECT_NE(reopened, key);
+  EXPECT_EQ(RegCloseKey(key), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(RegCloseKey(reopened), ERROR_SUCCESS);
+}
+
+TEST_F(RegistryTest, OpensRelativeToAnOpenKeyAndChecksItsAccess) {
+  ProvisionKey();
+  HKEY services = nullptr, driver = nullptr, itself = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Services", 0, KEY_QUERY_VALUE,
+                          &services),
+            ERROR_SUCCESS);
+  EXPECT_EQ(RegSetValueExA(services, "x", 0, REG_DWORD, kTurbo, 4), ERROR_ACCESS_DENIED)
+      << "opened without KEY_SET_VALUE";
+  ASSERT_EQ(RegOpenKeyExA(services, "kelmorax", 0, KEY_SET_VALUE, &driver), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyExA(driver, "", 0, KEY_SET_VALUE, &itself), ERROR_SUCCESS);
+  EXPECT_EQ(RegSetValueExA(itself, "QuendalTurboMode", 0, REG_DWORD, kTurbo, 4), ERROR_SUCCESS);
+  EXPECT_EQ(RegCloseKey(services), ERROR_SUCCESS);
+  EXPECT_EQ(RegCloseKey(driver), ERROR_SUCCESS);
+  EXPECT_EQ(RegCloseKey(itself), ERROR_SUCCESS);
+  EXPECT_EQ(ReadFile(ModeValue()), kStoredTurbo);
+}
+
+TEST(EntryNames, EncodeAsDocumented) {
+  const std::optional<std::string> none;
+  const std::string k254(254, 'k'), k255(255, 'k');
+  std::string slashes;
+  for (int i = 0; i < 85; ++i) slashes += "%2F";
+  struct Case {
+    std::string name;
+    std::optional<std::string> key_entry;  // none: not a key name
+    std::optional<std::string> value_entry;
+  } cases[] = {
+      {"KELMORAX", "KELMORAX", "@KELMORAX"},
+      {"", none, "@"},
+      {".", "%2E", "@%2E"},
+      {"..", "%2E.", "@%2E."},
+      {"a.b", "a.b", "@a.b"},
+      {"@x@", "%40x@", "@%40x@"},
+      {"a/b%c", "a%2Fb%25c", "@a%2Fb%25c"},
+      {std::string("\xff\n", 2), std::string("\xff\n", 2), std::string("@\xff\n", 3)},
+      {k254, k254, "@" + k254},
+      {k255, k255, none},
+      {std::string(85, '/'), slashes, none},
+      {std::string(86, '/'), none, none},
+  };
+  for (const Case& c : cases) {
+    char out[kEntryNameBuffer];
+    bool is_key = EncodeKeyName(c.name.data(), c.name.size(), out);
+    EXPECT_EQ(is_key, c.key_entry.has_value()) << c.name;
+    if (is_key && c.key_entry) {
+      EXPECT_EQ(out, *c.key_entry);
+    }
+    bool is_value = EncodeValueName(c.name.c_str(), out);
+    EXPECT_EQ(is_value, c.value_entry.has_value()) << c.name;
+    if (is_value && c.value_entry) {
+      EXPECT_EQ(out, *c.value_entry);
+    }
+  }
+}
+
+TEST(EntryNames, DecodeAcceptsOnlyWhatTheEncoderWrites) {
+  const char* rejected[] = {".x", "@x", "a/b", "%2f", "%41", "%", "%2", "%G0", "a%2E"};
+  for (const char* entry : rejected) {
+    char out[kEntryNameBuffer];
+    size_t length;
+    EXPECT_FALSE(DecodeEntryName(entry, out, &length)) << entry;
+  }
+  char out[kEntryNameBuffer];
+  size_t length = 0;
+  ASSERT_TRUE(DecodeEntryName("%2E.%2F%25", out, &length));
+  EXPECT_EQ(std::string(out, length), "../%");
+}
+
+}  // namespace

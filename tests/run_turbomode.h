@@ -1,0 +1,83 @@
+// Runs the built turbomode as an operator would, with chosen standard
+// streams, and collects what it wrote and how it ended.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "temp_store.h"
+
+#ifndef TURBOMODE_BINARY
+#error "TURBOMODE_BINARY must name the program under test"
+#endif
+
+inline const std::string kQuestion = "\n\n       Will the controller be in TURBO or FAST mode\n";
+inline const std::string kPrompt = "        (T/F)? (default=T) ";
+inline const std::string kDialogue = kQuestion + kPrompt + "\n\n";
+
+enum class Input { kFile, kClosed, kDirectory };
+enum class Output { kFile, kClosed, kBrokenPipe, kFull };
+
+struct RunOptions {
+  std::string input;
+  std::vector<std::string> arguments;
+  Input stdin_kind = Input::kFile;
+  Output stdout_kind = Output::kFile;
+  bool unprivileged = false;
+  std::vector<std::string> wrapper;  // a command to run it under, e.g. strace
+};
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// Runs the program with its streams on files in scratch (a directory).
+inline RunResult RunTurbomode(const fs::path& scratch, const RunOptions& options) {
+  fs::path in = scratch / "stdin", out = scratch / "stdout", err = scratch / "stderr";
+  WriteFile(in, options.input);
+  WriteFile(out, "");
+  WriteFile(err, "");
+  int pipe_fds[2] = {-1, -1};
+  if (options.stdout_kind == Output::kBrokenPipe && pipe(pipe_fds) == 0) close(pipe_fds[0]);
+
+  std::vector<std::string> argv_strings = options.wrapper;
+  argv_strings.push_back(TURBOMODE_BINARY);
+  argv_strings.insert(argv_strings.end(), options.arguments.begin(), options.arguments.end());
+  std::vector<char*> argv;
+  for (std::string& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  pid_t child = fork();
+  if (child == 0) {
+    int fd_in = options.stdin_kind == Input::kFile        ? open(in.c_str(), O_RDONLY)
+                : options.stdin_kind == Input::kDirectory ? open(scratch.c_str(), O_RDONLY | O_DIRECTORY)
+                                                          : -1;
+    int fd_out = options.stdout_kind == Output::kFile         ? open(out.c_str(), O_WRONLY)
+                 : options.stdout_kind == Output::kFull       ? open("/dev/full", O_WRONLY)
+                 : options.stdout_kind == Output::kBrokenPipe ? pipe_fds[1]
+                                                              : -1;
+    int fd_err = open(err.c_str(), O_WRONLY);
+    if (fd_err < 0 || dup2(fd_err, 2) < 0) _exit(127);
+    if (fd_in >= 0) dup2(fd_in, 0); else close(0);
+    if (fd_out >= 0) dup2(fd_out, 1); else close(1);
+    for (int fd = 3; fd < 64; ++fd) close(fd);
+    if (options.unprivileged) BecomeUnprivileged();
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  if (pipe_fds[1] >= 0) close(pipe_fds[1]);
+  RunResult result;
+  int status = 0;
+  if (child > 0 && waitpid(child, &status, 0) == child) {
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  result.out = ReadFile(out);
+  result.err = ReadFile(err);
+  return result;
+}

@@ -1,0 +1,106 @@
+// A stand-in registry store in a fresh temporary directory, and helpers to
+// provision keys and look at what landed on disk, for the tests.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+namespace fs = std::filesystem;
+
+// Where the driver's key lives under a store's root.
+inline const char kDriverKeyPath[] = "HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services/KELMORAX";
+inline const char kModeValueFile[] = "@QuendalTurboMode";
+// The value file of a REG_DWORD 0 and 1: magic, type 4, length 4, data.
+inline const std::string kStoredFast("REGV\x04\0\0\0\x04\0\0\0\0\0\0\0", 16);
+inline const std::string kStoredTurbo("REGV\x04\0\0\0\x04\0\0\0\x01\0\0\0", 16);
+
+// Identity for the tests that need a caller without rights: nobody.
+constexpr uid_t kUnprivilegedId = 65534;
+
+inline std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+inline void WriteFile(const fs::path& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// Drops to the unprivileged identity, in a child about to do the work.
+inline void BecomeUnprivileged() {
+  if (geteuid() != 0) return;
+  if (setgroups(0, nullptr) != 0 || setresgid(kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0 ||
+      setresuid(kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0) {
+    _exit(126);
+  }
+}
+
+class TempStore : public testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/turbomode-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    top_ = pattern;
+    // The unprivileged caller must reach the store, as on a real system.
+    fs::permissions(top_, fs::perms(0755));
+    root_ = top_ / "registry";
+    fs::create_directories(root_ / "HKEY_LOCAL_MACHINE");
+    setenv("REGISTRY_ROOT", root_.c_str(), 1);
+  }
+
+  void TearDown() override {
+    // Give write permission back so that read-only test keys can go.
+    std::error_code ignored;
+    for (auto& entry : fs::recursive_directory_iterator(top_, ignored)) {
+      if (entry.is_directory(ignored) && !entry.is_symlink(ignored)) {
+        fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+      }
+    }
+    fs::remove_all(top_, ignored);
+    unsetenv("REGISTRY_ROOT");
+  }
+
+  // Makes the key directory as the driver's install would (mkdir -p).
+  fs::path ProvisionKey(const std::string& relative = kDriverKeyPath) {
+    fs::path key = root_ / relative;
+    fs::create_directories(key);
+    return key;
+  }
+
+  fs::path DriverKey() const { return root_ / kDriverKeyPath; }
+  fs::path ModeValue() const { return DriverKey() / kModeValueFile; }
+
+  // Every path under dir with its type and content, to show what changed.
+  static std::map<std::string, std::string> Snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> tree;
+    std::error_code ignored;
+    for (auto it = fs::recursive_directory_iterator(dir, ignored); it != fs::recursive_directory_iterator();
+         it.increment(ignored)) {
+      const fs::path& p = it->path();
+      std::string name = fs::relative(p, dir).string();
+      if (it->is_symlink(ignored)) {
+        tree[name] = "link:" + fs::read_symlink(p, ignored).string();
+      } else if (it->is_directory(ignored)) {
+        tree[name] = "dir";
+      } else {
+        tree[name] = "file:" + ReadFile(p);
+      }
+    }
+    return tree;
+  }
+
+  fs::path top_;   // holds the store and, beside it, whatever lies "outside"
+  fs::path root_;  // the store's root: REGISTRY_ROOT
+};

@@ -1,0 +1,180 @@
+// The built turbomode, end to end, against a temporary store.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+
+#include "run_turbomode.h"
+#include "temp_store.h"
+
+namespace {
+
+class Turbomode : public TempStore {
+ protected:
+  void SetUp() override {
+    TempStore::SetUp();
+    scratch_ = top_ / "scratch";
+    fs::create_directory(scratch_);
+  }
+  RunResult Run(const RunOptions& options) { return RunTurbomode(scratch_, options); }
+  RunResult Run(const std::string& input) { return Run(RunOptions{.input = input}); }
+
+  fs::path scratch_;
+};
+
+TEST_F(Turbomode, TheFirstCharacterOfTheAnswerDecides) {
+  struct Case {
+    std::string input;
+    const std::string& stored;
+  } cases[] = {
+      {"f\n", kStoredFast},     {"F\n", kStoredFast},     {"fast\n", kStoredFast},
+      {"Fast\n", kStoredFast},  {"FAST\n", kStoredFast},  {"f", kStoredFast},
+      {"\n", kStoredTurbo},     {"t\n", kStoredTurbo},    {"T\n", kStoredTurbo},
+      {"turbo\n", kStoredTurbo}, {"x\n", kStoredTurbo},   {"0\n", kStoredTurbo},
+      {"1\n", kStoredTurbo},    {" f\n", kStoredTurbo},   {"\tF\n", kStoredTurbo},
+      {"", kStoredTurbo},       {std::string("\0f", 2), kStoredTurbo},
+      {"\xff" "f", kStoredTurbo}, {"\r\n", kStoredTurbo},
+  };
+  ProvisionKey();
+  for (const Case& c : cases) {
+    // Start from the opposite value, so that every case shows a write.
+    WriteFile(ModeValue(), &c.stored == &kStoredFast ? kStoredTurbo : kStoredFast);
+    RunResult run = Run(c.input);
+    EXPECT_EQ(run.status, 0) << testing::PrintToString(c.input);
+    EXPECT_EQ(run.out, kDialogue) << testing::PrintToString(c.input);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(ReadFile(ModeValue()), c.stored) << testing::PrintToString(c.input);
+  }
+  EXPECT_EQ(Snapshot(DriverKey()).size(), 1u) << "no temporary file is left";
+}
+
+TEST_F(Turbomode, CreatesTheValueAndStoresItAgainWhenAlreadyEqual) {
+  ProvisionKey();
+  for (int run_number = 0; run_number < 2; ++run_number) {
+    RunResult run = Run("f\n");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, kDialogue);
+    EXPECT_EQ(ReadFile(ModeValue()), kStoredFast);
+  }
+}
+
+TEST_F(Turbomode, MissingKeyFailsWithStatusOneAndCreatesNothing) {
+  ProvisionKey("HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services");
+  auto before = Snapshot(root_);
+  RunResult run = Run("f\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, kDialogue + " open key failed!!\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(Snapshot(root_), before);
+}
+
+TEST_F(Turbomode, ArgumentsAreIgnored) {
+  ProvisionKey();
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string input;
+    const std::string& stored;
+  } cases[] = {
+      {{"f"}, "t\n", kStoredTurbo},
+      {{"F", "--fast", "FAST"}, "\n", kStoredTurbo},
+      {{"t"}, "f\n", kStoredFast},
+      {{"--help"}, "F\n", kStoredFast},
+  };
+  for (const Case& c : cases) {
+    RunResult run = Run(RunOptions{.input = c.input, .arguments = c.arguments});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, kDialogue) << "the question is asked all the same";
+    EXPECT_EQ(ReadFile(ModeValue()), c.stored) << c.arguments[0];
+  }
+}
+
+TEST_F(Turbomode, UnprivilegedOperatorIsRefusedWithStatusOne) {
+  fs::path key = ProvisionKey();
+  WriteFile(ModeValue(), kStoredTurbo);
+  if (geteuid() != 0) fs::permissions(key, fs::perms(0555));
+  auto before = Snapshot(root_);
+  RunResult run = Run(RunOptions{.input = "f\n", .unprivileged = true});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, kDialogue + " open key failed!!\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(Snapshot(root_), before);
+}
+
+TEST_F(Turbomode, BrokenStandardStreamsDoNotStopTheStore) {
+  ProvisionKey();
+  struct Case {
+    const char* name;
+    Input in;
+    Output out;
+    std::string input;
+    const std::string& stored;
+  } cases[] = {
+      {"stdin closed", Input::kClosed, Output::kFile, "", kStoredTurbo},
+      {"stdin a directory", Input::kDirectory, Output::kFile, "", kStoredTurbo},
+      {"stdout closed", Input::kFile, Output::kClosed, "f\n", kStoredFast},
+      {"stdout full", Input::kFile, Output::kFull, "f\n", kStoredFast},
+      {"stdout a pipe nobody reads", Input::kFile, Output::kBrokenPipe, "f\n", kStoredFast},
+      {"both closed", Input::kClosed, Output::kClosed, "", kStoredTurbo},
+      {"a mebibyte line", Input::kFile, Output::kBrokenPipe, "f" + std::string(1 << 20, 'x') + "\n",
+       kStoredFast},
+  };
+  for (const Case& c : cases) {
+    WriteFile(ModeValue(), "stale");
+    RunResult run = Run(RunOptions{.input = c.input, .stdin_kind = c.in, .stdout_kind = c.out});
+    EXPECT_EQ(run.status, 0) << c.name;
+    EXPECT_EQ(run.err, "") << c.name;
+    // The value file holds the value alone: no console text strayed into it.
+    EXPECT_EQ(ReadFile(ModeValue()), c.stored) << c.name;
+    if (c.out == Output::kFile) {
+      EXPECT_EQ(run.out, kDialogue) << c.name;
+    }
+  }
+}
+
+TEST_F(Turbomode, FailureMessagesReachRedirectedOutputWithTheStatus) {
+  // The key's place taken by a file: the open fails after the dialogue.
+  ProvisionKey("HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services");
+  WriteFile(DriverKey(), "not a key");
+  RunResult run = Run(RunOptions{.input = "t\n", .stdout_kind = Output::kFile});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, kDialogue + " open key failed!!\n");
+  EXPECT_EQ(ReadFile(DriverKey()), "not a key");
+}
+
+// Reads from fd until text has arrived or timeout_ms pass; returns all read.
+std::string ReadUntil(int fd, const std::string& text, int timeout_ms) {
+  std::string seen;
+  while (seen.find(text) == std::string::npos) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) break;
+    char buffer[256];
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    seen.append(buffer, static_cast<size_t>(n));
+  }
+  return seen;
+}
+
+TEST_F(Turbomode, OnATerminalThePromptStandsBeforeTheAnswerIsTyped) {
+  ProvisionKey();
+  int master = -1;
+  pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    execl(TURBOMODE_BINARY, TURBOMODE_BINARY, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // The terminal shows "\n" as "\r\n".
+  std::string shown = ReadUntil(master, "(T/F)? (default=T) ", 10000);
+  EXPECT_EQ(shown, "\r\n\r\n       Will the controller be in TURBO or FAST mode\r\n" + kPrompt);
+  EXPECT_FALSE(fs::exists(ModeValue())) << "nothing is stored before the answer";
+  ASSERT_EQ(write(master, "f\n", 2), 2);
+  std::string rest = ReadUntil(master, "\r\n\r\n", 10000);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  close(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(rest, "f\r\n\r\n\r\n") << "the echoed answer, then the two line ends";
+  EXPECT_EQ(ReadFile(ModeValue()), kStoredFast);
+}
+
+}  // namespace
