@@ -68,7 +68,7 @@ inline RunResult RunTurbomode(const fs::path& scratch, const RunOptions& options
     if (fd_out >= 0) dup2(fd_out, 1); else close(1);
     for (int fd = 3; fd < 64; ++fd) close(fd);
     if (options.unprivileged) BecomeUnprivileged();
-    execv(argv[0], argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   if (pipe_fds[1] >= 0) close(pipe_fds[1]);

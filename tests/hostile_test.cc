@@ -1,0 +1,181 @@
+// The built turbomode against a hostile store and against many runs at once.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "run_turbomode.h"
+#include "temp_store.h"
+
+extern char** environ;
+
+namespace {
+
+class Hostile : public TempStore {
+ protected:
+  void SetUp() override {
+    TempStore::SetUp();
+    scratch_ = top_ / "scratch";
+    outside_ = top_ / "outside";
+    fs::create_directory(scratch_);
+    fs::create_directory(outside_);
+    WriteFile(outside_ / kModeValueFile, "precious");
+    fs::create_directories(outside_ / "KELMORAX");
+  }
+  RunResult Run(const RunOptions& options) { return RunTurbomode(scratch_, options); }
+
+  // Hands the store to the unprivileged identity, when we may.
+  void GiveStoreAway() {
+    if (geteuid() != 0) return;
+    for (auto& entry : fs::recursive_directory_iterator(root_)) {
+      ASSERT_EQ(lchown(entry.path().c_str(), kUnprivilegedId, kUnprivilegedId), 0);
+    }
+    ASSERT_EQ(chown(root_.c_str(), kUnprivilegedId, kUnprivilegedId), 0);
+  }
+
+  fs::path scratch_;
+  fs::path outside_;
+};
+
+TEST_F(Hostile, ALinkAsAKeyOnThePathIsNotFollowed) {
+  for (const char* linked : {"HKEY_LOCAL_MACHINE/System", "HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services",
+                             kDriverKeyPath}) {
+    fs::remove_all(root_ / "HKEY_LOCAL_MACHINE" / "System");
+    ProvisionKey();
+    fs::remove_all(root_ / linked);
+    // Outside, a tree in which the rest of the path exists.
+    fs::path target = outside_ / "tree";
+    fs::remove_all(target);
+    fs::create_directories(target / "CurrentControlSet/Services/KELMORAX");
+    fs::create_directories(target / "Services/KELMORAX");
+    fs::create_directory_symlink(target, root_ / linked);
+    auto before = Snapshot(outside_);
+    RunResult run = Run(RunOptions{.input = "f\n"});
+    EXPECT_EQ(run.status, 1) << linked;
+    EXPECT_EQ(run.out, kDialogue + " open key failed!!\n") << linked;
+    EXPECT_EQ(Snapshot(outside_), before) << linked;
+  }
+}
+
+TEST_F(Hostile, ALinkAsTheValueIsReplacedAndItsTargetUntouched) {
+  ProvisionKey();
+  fs::create_symlink(outside_ / kModeValueFile, ModeValue());
+  RunResult run = Run(RunOptions{.input = "f\n"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_FALSE(fs::is_symlink(ModeValue()));
+  EXPECT_EQ(ReadFile(ModeValue()), kStoredFast);
+  EXPECT_EQ(ReadFile(outside_ / kModeValueFile), "precious");
+}
+
+TEST_F(Hostile, ADamagedValueFileIsReplacedWhole) {
+  ProvisionKey();
+  std::string garbage;
+  for (int i = 0; i < 4096; ++i) garbage += static_cast<char>(i * 131 + 7);
+  struct Case {
+    const char* name;
+    std::string content;
+  } cases[] = {
+      {"empty", ""},
+      {"truncated", kStoredTurbo.substr(0, 13)},
+      {"header only", kStoredTurbo.substr(0, 12)},
+      {"oversized", kStoredTurbo + std::string(1 << 20, '\xff')},
+      {"garbage", garbage},
+      {"another type", std::string("REGV\x01\0\0\0\x08\0\0\0o\0f\0f\0\0\0", 20)},
+  };
+  for (const Case& c : cases) {
+    WriteFile(ModeValue(), c.content);
+    RunResult run = Run(RunOptions{.input = "f\n"});
+    EXPECT_EQ(run.status, 0) << c.name;
+    EXPECT_EQ(ReadFile(ModeValue()), kStoredFast) << c.name;
+  }
+}
+
+TEST_F(Hostile, ADirectoryInTheValuesPlaceFailsTheSetAndStays) {
+  ProvisionKey();
+  fs::create_directory(ModeValue());
+  WriteFile(ModeValue() / "inside", "kept");
+  RunResult run = Run(RunOptions{.input = "f\n"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, kDialogue + ">> setValue failed\n");
+  EXPECT_EQ(ReadFile(ModeValue() / "inside"), "kept");
+  EXPECT_EQ(Snapshot(DriverKey()).size(), 2u) << "no temporary file is left";
+}
+
+TEST_F(Hostile, AReadOnlyKeyOrStoreRefusesAnUnprivilegedCaller) {
+  for (bool whole_store : {false, true}) {
+    ProvisionKey();
+    WriteFile(ModeValue(), kStoredTurbo);
+    GiveStoreAway();  // so that only the modes refuse
+    for (auto& entry : fs::recursive_directory_iterator(root_)) {
+      if (entry.is_directory() && (whole_store || entry.path() == DriverKey())) {
+        fs::permissions(entry.path(), fs::perms(0555));
+      }
+    }
+    if (whole_store) fs::permissions(root_, fs::perms(0555));
+    auto before = Snapshot(root_);
+    RunResult run = Run(RunOptions{.input = "f\n", .unprivileged = true});
+    EXPECT_EQ(run.status, 1) << (whole_store ? "store" : "key");
+    EXPECT_EQ(run.out, kDialogue + " open key failed!!\n");
+    EXPECT_EQ(Snapshot(root_), before);
+    fs::permissions(root_, fs::perms(0755));
+    for (auto& entry : fs::recursive_directory_iterator(root_)) {
+      if (entry.is_directory()) fs::permissions(entry.path(), fs::perms(0755));
+    }
+  }
+}
+
+TEST_F(Hostile, AReadOnlyFileSystemRefusesEvenRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "a read-only mount needs root";
+  ProvisionKey();
+  WriteFile(ModeValue(), kStoredTurbo);
+  auto before = Snapshot(root_);
+  std::string script = "mount --bind -o ro \"$0\" \"$0\" && exec \"$1\"";
+  RunResult run = Run(RunOptions{.input = "f\n",
+                                 .wrapper = {"/usr/bin/unshare", "--mount", "/bin/sh", "-c", script, root_.string()}});
+  // turbomode writes nothing to standard error: anything there is unshare's or mount's.
+  if (!run.err.empty()) GTEST_SKIP() << "no read-only mount here: " << run.err;
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, kDialogue + " open key failed!!\n");
+  EXPECT_EQ(Snapshot(root_), before);
+}
+
+TEST_F(Hostile, SixtyFourRunsAtOnceAllStoreAndLeaveOneWholeValue) {
+  ProvisionKey();
+  constexpr int kRuns = 64;
+  pid_t pids[kRuns];
+  int answers[kRuns];  // write ends of the children's standard input
+  for (int i = 0; i < kRuns; ++i) {
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    std::string out = (scratch_ / ("out" + std::to_string(i))).string();
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    char* argv[] = {const_cast<char*>(TURBOMODE_BINARY), nullptr};
+    ASSERT_EQ(posix_spawn(&pids[i], TURBOMODE_BINARY, &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    answers[i] = in[1];
+  }
+  // All are waiting at the prompt; answer them all at once, mixed.
+  for (int i = 0; i < kRuns; ++i) {
+    const char* answer = i % 3 == 0 ? "t\n" : i % 3 == 1 ? "f\n" : "\n";
+    ASSERT_EQ(write(answers[i], answer, strlen(answer)), static_cast<ssize_t>(strlen(answer)));
+    close(answers[i]);
+  }
+  for (int i = 0; i < kRuns; ++i) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pids[i], &status, 0), pids[i]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "run " << i;
+    EXPECT_EQ(ReadFile(scratch_ / ("out" + std::to_string(i))), kDialogue) << "run " << i;
+  }
+  std::string value = ReadFile(ModeValue());
+  EXPECT_TRUE(value == kStoredFast || value == kStoredTurbo);
+  EXPECT_EQ(Snapshot(DriverKey()).size(), 1u) << "no stray file is left";
+  RunResult next = Run(RunOptions{.input = value == kStoredFast ? "t\n" : "f\n"});
+  EXPECT_EQ(next.status, 0);
+  EXPECT_NE(ReadFile(ModeValue()), value);
+}
+
+}  // namespace
