@@ -68,6 +68,9 @@ inline RunResult RunTurbomode(const fs::path& scratch, const RunOptions& options
     if (fd_out >= 0) dup2(fd_out, 1); else close(1);
     for (int fd = 3; fd < 64; ++fd) close(fd);
     if (options.unprivileged) BecomeUnprivileged();
+    // LeakSanitizer cannot work under ptrace; the runs without a wrapper
+    // still look for leaks.
+    if (!options.wrapper.empty()) setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     execvp(argv[0], argv.data());
     _exit(127);
   }
