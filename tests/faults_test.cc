@@ -11,6 +11,11 @@
 
 namespace {
 
+// The call that opens the driver's key (by its whole path, or its last name).
+bool OpensTheKey(const TracedCall& c) {
+  return c.name.starts_with("openat") && c.line.find("KELMORAX\"") != std::string::npos;
+}
+
 // "(fd)", as a call with the one argument fd shows in a trace.
 std::string OnlyArgument(long fd) {
   std::string text = "(";
@@ -28,7 +33,7 @@ std::vector<int> Steps(const std::vector<TracedCall>& calls) {
   bool opened = false;
   for (const TracedCall& c : calls) {
     int step = 0;
-    if (c.name == "openat" && c.line.find("\"KELMORAX\"") != std::string::npos) {
+    if (OpensTheKey(c)) {
       step = 1;
       key_fd = c.result;
     } else if (c.name.starts_with("faccessat")) {
@@ -77,7 +82,7 @@ class Faults : public TempStore {
 
   // Descriptor of the open key in a trace, or -1.
   static long KeyFd(const std::vector<TracedCall>& calls) {
-    int i = FindCall(calls, Named("openat", "\"KELMORAX\""));
+    int i = FindCall(calls, OpensTheKey);
     return i < 0 ? -1 : calls[i].result;
   }
 
@@ -105,9 +110,8 @@ TEST_F(Faults, EachFailingStepGivesItsStatusAndNoLaterStepRuns) {
     int status;
     const char* message;
   } cases[] = {
-      {"the key's directory refused", FindCall(baseline_, Named("openat", "\"KELMORAX\"")), "EACCES", 1,
-       " open key failed!!\n"},
-      {"the root key missing", FindCall(baseline_, Named("openat", "\"HKEY_LOCAL_MACHINE\"")), "ENOENT", 1,
+      {"the key's directory refused", FindCall(baseline_, OpensTheKey), "EACCES", 1, " open key failed!!\n"},
+      {"the store's root missing", FindCall(baseline_, Named("openat", "/registry\"")), "ENOENT", 1,
        " open key failed!!\n"},
       {"the access check refused", FindCall(baseline_, [](auto& c) { return c.name.starts_with("faccessat"); }),
        "EACCES", 1, " open key failed!!\n"},
@@ -148,6 +152,21 @@ TEST_F(Faults, EachFailingStepGivesItsStatusAndNoLaterStepRuns) {
     }
   }
   RecordProperty("faults_injected", injected);
+}
+
+TEST_F(Faults, ARefusalWhileMatchingNamesWhateverTheirCaseFailsTheOpen) {
+  // Spelled otherwise on disk, the key is found by reading its parent.
+  fs::path key = root_ / "HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services/kelmorax";
+  fs::rename(DriverKey(), key);
+  std::vector<TracedCall> calls = Traced("");
+  ASSERT_EQ(last_run_.status, 0);
+  int open = FindCall(calls, Named("openat", "\"kelmorax\""));
+  ASSERT_GE(open, 0) << "the key was not looked up by its other spelling";
+  WriteFile(key / kModeValueFile, kStoredTurbo);
+  Traced("openat:error=EACCES:when=" + std::to_string(calls[open].occurrence));
+  EXPECT_EQ(last_run_.status, 1);
+  EXPECT_EQ(last_run_.out, kDialogue + " open key failed!!\n");
+  EXPECT_EQ(ReadFile(key / kModeValueFile), kStoredTurbo);
 }
 
 TEST_F(Faults, AKillAtAnySystemCallLeavesTheOldValueOrTheNewAndTheNextRunWorks) {

@@ -2,14 +2,22 @@
 // registry key. Arguments are ignored; the exit status is the store's.
 #include <signal.h>
 #include <stdio.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "console/ask.h"
 #include "store/store.h"
 
 int main() {
-#ifdef SIGPIPE
+#ifndef _WIN32
   // A reader that went away must not end the run before the store.
   signal(SIGPIPE, SIG_IGN);
+  // Buffers of our own spare stdio its heap and its probing of the streams.
+  // A terminal still sees each line as it is written.
+  static char output[BUFSIZ], input[BUFSIZ];
+  setvbuf(stdout, output, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, sizeof output);
+  setvbuf(stdin, input, _IOFBF, sizeof input);
 #endif
   DWORD mode = AskTurboMode();
   fputs("\n\n", stdout);

@@ -14,6 +14,12 @@
 
 #include "registry/names.h"
 
+#if defined(__linux__) && __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#define TURBOMODE_HAVE_OPENAT2 1
+#endif
+
 #ifndef TURBOMODE_REGISTRY_ROOT
 #define TURBOMODE_REGISTRY_ROOT "/var/lib/turbomode/registry"
 #endif
@@ -79,15 +85,20 @@ LONG ErrorFromErrno(int error) {
 
 LONG LastError() { return ErrorFromErrno(errno); }
 
-// openat that never hands out descriptors 0 to 2: with a standard stream
-// closed, the console's output must not land in the store's files.
-int OpenAt(int directory, const char* name, int flags, mode_t mode = 0) {
+// Runs an open that never hands out descriptors 0 to 2: with a standard
+// stream closed, the console's output must not land in the store's files.
+template <typename Open>
+int OpenAboveStandardStreams(Open open_call) {
   for (;;) {
-    int fd = RetryOnEintr([&] { return openat(directory, name, flags, mode); });
+    int fd = RetryOnEintr(open_call);
     if (fd < 0 || fd > STDERR_FILENO) return fd;
     close(fd);
     if (open("/dev/null", O_RDWR) < 0) return -1;  // fills the low slot
   }
+}
+
+int OpenAt(int directory, const char* name, int flags, mode_t mode = 0) {
+  return OpenAboveStandardStreams([&] { return openat(directory, name, flags, mode); });
 }
 
 void CloseQuietly(int fd) {
@@ -101,15 +112,9 @@ const char* RegistryRoot() {
   return root != nullptr && root[0] != '\0' ? root : TURBOMODE_REGISTRY_ROOT;
 }
 
-// Opens the directory of the root key. The store's root may itself be a
-// symbolic link; nothing below it is followed.
-int OpenHive() {
-  int root = OpenAt(AT_FDCWD, RegistryRoot(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root < 0) return -1;
-  int hive = OpenAt(root, kHiveDirectory, kDirectoryFlags);
-  CloseQuietly(root);
-  return hive;
-}
+// Opens the store's root, which may itself be a symbolic link; nothing
+// below it is followed.
+int OpenRoot() { return OpenAt(AT_FDCWD, RegistryRoot(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
 
 // Looks in the directory for an entry whose name equals entry but for case
 // and copies its spelling to found. Directories are wanted for keys, other
@@ -148,6 +153,91 @@ int OpenSubkey(int parent, const char* name, size_t length) {
   char spelling[kEntryNameBuffer];
   if (!FindSpelling(parent, entry, true, spelling)) return -1;
   return OpenAt(parent, spelling, kDirectoryFlags);
+}
+
+// Opens the key path (names between '\\') below base, each name spelled
+// exactly as given, in one call that follows no link and cannot leave base.
+// Fails, with errno set, where that is not possible: ENOENT for a name that
+// is absent in this spelling or cannot be a key's.
+int OpenExactPath(int base, const char* hive, const char* path) {
+#ifdef TURBOMODE_HAVE_OPENAT2
+  char joined[4096];
+  size_t used = 0;
+  if (hive != nullptr) {
+    used = strlen(hive);
+    memcpy(joined, hive, used);
+  }
+  while (*path != '\0') {
+    const char* end = strchr(path, '\\');
+    size_t length = end != nullptr ? static_cast<size_t>(end - path) : strlen(path);
+    char entry[kEntryNameBuffer];
+    if (!EncodeKeyName(path, length, entry) || (end != nullptr && end[1] == '\0')) {
+      errno = ENOENT;
+      return -1;
+    }
+    size_t entry_length = strlen(entry);
+    if (used + 1 + entry_length >= sizeof joined) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    if (used > 0) joined[used++] = '/';
+    memcpy(joined + used, entry, entry_length);
+    used += entry_length;
+    path += length + (end != nullptr ? 1 : 0);
+  }
+  if (used == 0) {
+    errno = ENOENT;  // the key itself: the walk duplicates its descriptor
+    return -1;
+  }
+  joined[used] = '\0';
+  open_how how = {};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
+  return OpenAboveStandardStreams(
+      [&] { return static_cast<int>(syscall(SYS_openat2, base, joined, &how, sizeof how)); });
+#else
+  (void)base, (void)hive, (void)path;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// Opens the key path below base (not closed) one name at a time, each name
+// matched without regard to case, each step one directory entry opened
+// without following links.
+int WalkPath(int base, const char* hive, const char* path) {
+  int fd = base;
+  if (hive != nullptr) {
+    fd = OpenAt(base, hive, kDirectoryFlags);
+    if (fd < 0) return -1;
+  }
+  while (*path != '\0' && fd >= 0) {
+    const char* end = strchr(path, '\\');
+    size_t length = end != nullptr ? static_cast<size_t>(end - path) : strlen(path);
+    int next = OpenSubkey(fd, path, length);
+    if (fd != base) CloseQuietly(fd);
+    fd = next;
+    path += length;
+    if (*path == '\\') {
+      ++path;
+      if (*path == '\0') {  // a trailing '\': an empty name, which no key has
+        if (fd >= 0) CloseQuietly(fd);
+        errno = ENOENT;
+        fd = -1;
+      }
+    }
+  }
+  if (fd == base) fd = RetryOnEintr([&] { return fcntl(base, F_DUPFD_CLOEXEC, 3); });
+  return fd;
+}
+
+// Opens the key path below base (not closed), under the directory hive if
+// not null. The exact spelling is tried first, in one call; the walk, which
+// matches names whatever their case, runs only when that misses.
+int OpenKeyPath(int base, const char* hive, const char* path) {
+  int fd = OpenExactPath(base, hive, path);
+  if (fd >= 0 || errno == EACCES) return fd;
+  return WalkPath(base, hive, path);
 }
 
 KeySlot* FindKey(HKEY key) {
@@ -251,45 +341,22 @@ LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesire
   if (phkResult == nullptr) return ERROR_INVALID_PARAMETER;
   *phkResult = nullptr;
 
-  int base;
-  bool own_base = hKey == HKEY_LOCAL_MACHINE;
-  if (own_base) {
-    base = OpenHive();
-    if (base < 0) return LastError();
+  int slot = 0;
+  while (slot < kMaxOpenKeys && g_keys[slot].fd >= 0) ++slot;
+  if (slot == kMaxOpenKeys) return ERROR_TOO_MANY_OPEN_FILES;
+
+  const char* path = lpSubKey != nullptr ? lpSubKey : "";
+  int fd;
+  if (hKey == HKEY_LOCAL_MACHINE) {
+    int root = OpenRoot();
+    if (root < 0) return LastError();
+    fd = OpenKeyPath(root, kHiveDirectory, path);
+    CloseQuietly(root);
   } else {
     const KeySlot* parent = FindKey(hKey);
     if (parent == nullptr) return ERROR_INVALID_HANDLE;
-    base = parent->fd;
+    fd = OpenKeyPath(parent->fd, nullptr, path);
   }
-
-  int slot = 0;
-  while (slot < kMaxOpenKeys && g_keys[slot].fd >= 0) ++slot;
-  if (slot == kMaxOpenKeys) {
-    if (own_base) CloseQuietly(base);
-    return ERROR_TOO_MANY_OPEN_FILES;
-  }
-
-  // Walk down one name at a time, so that each step is one directory entry
-  // opened without following links.
-  int fd = base;
-  const char* path = lpSubKey != nullptr ? lpSubKey : "";
-  while (*path != '\0' && fd >= 0) {
-    const char* end = strchr(path, '\\');
-    size_t length = end != nullptr ? static_cast<size_t>(end - path) : strlen(path);
-    int next = OpenSubkey(fd, path, length);
-    if (fd != base || own_base) CloseQuietly(fd);
-    fd = next;
-    path += length;
-    if (*path == '\\') {
-      ++path;
-      if (*path == '\0') {  // "A\": an empty name, which no key has
-        if (fd >= 0) CloseQuietly(fd);
-        errno = ENOENT;
-        fd = -1;
-      }
-    }
-  }
-  if (fd == base && !own_base) fd = RetryOnEintr([&] { return fcntl(base, F_DUPFD_CLOEXEC, 3); });
   if (fd < 0) return LastError();
 
   bool may_set = (samDesired & KEY_SET_VALUE) != 0;
