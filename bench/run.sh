@@ -15,7 +15,7 @@ install_packages cmake ninja-build g++ gcc hyperfine valgrind sqlite3 python3 g+
 
 quick=0
 [ "${1:-}" = --quick ] && quick=1
-if [ $quick = 1 ]; then rounds=1 runs=3 warmup=1 siblings=200; else rounds=6 runs=100 warmup=10 siblings=10000; fi
+if [ $quick = 1 ]; then rounds=1 runs=3 warmup=1 siblings=200; else rounds=30 runs=20 warmup=3 siblings=10000; fi
 
 out=$PWD/build-bench
 work=$out/work
