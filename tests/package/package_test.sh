@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Builds and checks the packages: the Debian package from the Linux build
+# (contents, metadata, lintian, the manual page, the installed program
+# against a provisioned key), and the ZIP from the Windows build.
+#
+#   package_test.sh LINUX_BUILD WINDOWS_BUILD
+#
+# The real `dpkg -i` runs only where it cannot touch an operator's data: in
+# CI, as root, with no turbomode installed and no /var/lib/turbomode.
+set -uo pipefail
+linux_build=$(realpath "$1")
+windows_build=$(realpath "$2")
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+passed=0 failed=0
+check() {  # check DESCRIPTION COMMAND...
+  local what=$1
+  shift
+  if "$@" >"$scratch/check.out" 2>&1; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    echo "FAIL: $what"
+    sed 's/^/    /' "$scratch/check.out"
+  fi
+}
+
+key=HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services/KELMORAX
+# The value file of REG_DWORD 0 (FAST).
+printf 'REGV\004\0\0\0\004\0\0\0\0\0\0\0' >"$scratch/fast"
+
+(cd "$linux_build" && cpack -G DEB >/dev/null 2>&1) || { echo "cpack -G DEB failed"; exit 1; }
+deb=$(ls "$linux_build"/turbomode_*_*.deb)
+dpkg-deb -c "$deb" >"$scratch/contents"
+
+has_entry() { grep -qE "^$1 +root/root +[0-9]+ [0-9-]+ [0-9:]+ \./$2\$" "$scratch/contents"; }
+check "the binary in sbin" has_entry '-rwxr-xr-x' 'usr/sbin/turbomode'
+check "the compressed manual page" has_entry '-rw-r--r--' 'usr/share/man/man8/turbomode\.8\.gz'
+check "the registry root, writable by root alone" has_entry 'drwxr-xr-x' 'var/lib/turbomode/registry/HKEY_LOCAL_MACHINE/'
+check "no driver's key in the package" bash -c "! grep -q KELMORAX '$scratch/contents'"
+check "section admin" test "$(dpkg-deb -f "$deb" Section)" = admin
+check "dependencies from the binary" grep -q 'libc6 (>=' <(dpkg-deb -f "$deb" Depends)
+check "a description" test "$(dpkg-deb -f "$deb" Description | wc -l)" -gt 3
+check "lintian: no errors" lintian --fail-on error --allow-root "$deb"
+
+dpkg-deb -x "$deb" "$scratch/root"
+man_page=$scratch/root/usr/share/man/man8/turbomode.8.gz
+# gzip's header: no flags (so no file name), no time, and XFL 2 (-9).
+check "manual page compressed with gzip -9n" \
+  test "$(od -An -tx1 -j3 -N6 "$man_page" | tr -d ' \n')" = 000000000002
+render() {
+  LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$man_page" 2>&1 >/dev/null |
+    tee /dev/stderr | grep -q . && return 1
+  return 0
+}
+check "the manual page renders without warnings" render
+for section in NAME SYNOPSIS DESCRIPTION 'EXIT STATUS' ENVIRONMENT FILES EXAMPLES; do
+  check "manual page section $section" bash -c "man -l '$man_page' 2>/dev/null | col -b | grep -q '^$section'"
+done
+
+# The extracted program against a provisioned key in the scratch root.
+registry=$scratch/root/var/lib/turbomode/registry
+mkdir -p "$registry/$key"
+run_scratch() {
+  local status=0
+  printf 'f\n' | REGISTRY_ROOT=$registry "$scratch/root/usr/sbin/turbomode" >/dev/null || status=$?
+  [ "$status" -eq 0 ] && cmp "$registry/$key/@QuendalTurboMode" "$scratch/fast"
+}
+check "the packaged program stores the value" run_scratch
+
+if [ "${CI:-}" = true ] && [ "$(id -u)" -eq 0 ] && ! dpkg -s turbomode >/dev/null 2>&1 && [ ! -e /var/lib/turbomode ]; then
+  check "dpkg -i" dpkg -i "$deb"
+  mkdir -p "/var/lib/turbomode/registry/$key"
+  run_installed() {
+    local status=0
+    printf 'f\n' | env -u REGISTRY_ROOT /usr/sbin/turbomode >/dev/null || status=$?
+    [ "$status" -eq 0 ] && cmp "/var/lib/turbomode/registry/$key/@QuendalTurboMode" "$scratch/fast"
+  }
+  check "the installed program stores into its default root" run_installed
+  check "man finds the installed page" bash -c "man -w turbomode | grep -q /usr/share/man/man8/turbomode.8.gz"
+  check "dpkg -r" dpkg -r turbomode
+  check "removing keeps the registry's contents" test -f "/var/lib/turbomode/registry/$key/@QuendalTurboMode"
+  check "dpkg -P" dpkg -P turbomode
+  check "purging removes the registry" test ! -e /var/lib/turbomode
+else
+  echo "(dpkg -i skipped: it runs in CI, as root, where turbomode is not installed)"
+fi
+
+(cd "$windows_build" && cpack -G ZIP >/dev/null 2>&1) || { echo "cpack -G ZIP failed"; exit 1; }
+zip=$(ls "$windows_build"/turbomode-*-win64.zip)
+cmake -E tar tf "$zip" >"$scratch/zip"
+check "the ZIP holds turbomode.exe" grep -qE '^turbomode-[0-9.]+-win64/turbomode\.exe$' "$scratch/zip"
+check "the ZIP holds the operators' text" grep -qE '^turbomode-[0-9.]+-win64/README\.txt$' "$scratch/zip"
+
+echo "package tests: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
