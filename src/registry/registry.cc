@@ -128,6 +128,7 @@ bool FindSpelling(int directory, const char* entry, bool want_directory, char* f
     return false;
   }
   bool matched = false;
+  errno = 0;  // readdir reports its errors only through errno
   while (const dirent* d = readdir(dir)) {
     if (!SameEntryName(d->d_name, entry)) continue;
     if (d->d_type != DT_UNKNOWN && (d->d_type == DT_DIR) != want_directory) continue;
@@ -135,8 +136,9 @@ bool FindSpelling(int directory, const char* entry, bool want_directory, char* f
     matched = true;
     break;
   }
+  int error = matched ? 0 : errno != 0 ? errno : ENOENT;
   closedir(dir);
-  errno = matched ? 0 : ENOENT;
+  errno = error;
   return matched;
 }
 
@@ -307,11 +309,13 @@ void TemporaryName(unsigned attempt, char* out) {
 // set and nothing left behind.
 bool WriteTemporary(int directory, const BYTE* header, const BYTE* data, DWORD length,
                     char* tmp) {
+  // A name that exists was left by a killed run of the same pid, or is
+  // another run's: try the next one.
   int fd = -1;
   for (unsigned attempt = 0; attempt < 1000 && fd < 0; ++attempt) {
     TemporaryName(attempt, tmp);
     fd = OpenAt(directory, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != EEXIST) return false;  // a stale one: try the next name
+    if (fd < 0 && errno != EEXIST) return false;
   }
   if (fd < 0) return false;
   bool ok;
@@ -361,7 +365,7 @@ LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesire
 
   bool may_set = (samDesired & KEY_SET_VALUE) != 0;
   int wanted = (may_set ? W_OK | X_OK : 0) | ((samDesired & KEY_QUERY_VALUE) ? R_OK : 0);
-  if (wanted != 0 && faccessat(fd, ".", wanted, AT_EACCESS) != 0) {
+  if (wanted != 0 && RetryOnEintr([&] { return faccessat(fd, ".", wanted, AT_EACCESS); }) != 0) {
     LONG error = errno == EACCES || errno == EROFS || errno == EPERM ? ERROR_ACCESS_DENIED
                                                                      : LastError();
     CloseQuietly(fd);
@@ -387,7 +391,7 @@ LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwType,
   }
   // Replace the value under the spelling it already has, if any.
   struct stat st;
-  if (fstatat(key->fd, target, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (RetryOnEintr([&] { return fstatat(key->fd, target, &st, AT_SYMLINK_NOFOLLOW); }) != 0) {
     if (errno != ENOENT) return LastError();
     char spelling[kEntryNameBuffer];
     if (FindSpelling(key->fd, target, false, spelling)) {
