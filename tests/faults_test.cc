@@ -59,12 +59,10 @@ int FirstOfStep(const std::vector<int>& steps, int step) {
   return at == steps.end() ? -1 : static_cast<int>(at - steps.begin());
 }
 
-class Faults : public TempStore {
+class Faults : public ProgramTest {
  protected:
   void SetUp() override {
-    TempStore::SetUp();
-    scratch_ = top_ / "scratch";
-    fs::create_directory(scratch_);
+    ProgramTest::SetUp();
     ProvisionKey();
     // Every run starts from TURBO and answers FAST.
     WriteFile(ModeValue(), kStoredTurbo);
@@ -76,7 +74,7 @@ class Faults : public TempStore {
   // Runs turbomode answering "f" under strace with injection; returns the trace.
   std::vector<TracedCall> Traced(const std::string& injection, const std::string& input = "f\n") {
     fs::path trace = scratch_ / "trace";
-    last_run_ = RunTurbomode(scratch_, RunOptions{.input = input, .wrapper = StraceWrapper(trace, injection)});
+    last_run_ = Run(RunOptions{.input = input, .wrapper = StraceWrapper(trace, injection)});
     return ReadTrace(trace);
   }
 
@@ -94,7 +92,6 @@ class Faults : public TempStore {
     return found;
   }
 
-  fs::path scratch_;
   std::vector<TracedCall> baseline_;
   RunResult last_run_;
 };
@@ -182,7 +179,7 @@ TEST_F(Faults, AKillAtAnySystemCallLeavesTheOldValueOrTheNewAndTheNextRunWorks) 
 
     // The next run stores the other mode, over whatever the kill left.
     bool was_fast = left == kStoredFast;
-    RunResult next = RunTurbomode(scratch_, RunOptions{.input = was_fast ? "t\n" : "f\n"});
+    RunResult next = Run(was_fast ? "t\n" : "f\n");
     EXPECT_EQ(next.status, 0) << "after a kill at " << call.line;
     EXPECT_EQ(ReadFile(ModeValue()), was_fast ? kStoredTurbo : kStoredFast) << "after a kill at " << call.line;
   }

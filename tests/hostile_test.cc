@@ -10,18 +10,15 @@ extern char** environ;
 
 namespace {
 
-class Hostile : public TempStore {
+class Hostile : public ProgramTest {
  protected:
   void SetUp() override {
-    TempStore::SetUp();
-    scratch_ = top_ / "scratch";
+    ProgramTest::SetUp();
     outside_ = top_ / "outside";
-    fs::create_directory(scratch_);
     fs::create_directory(outside_);
     WriteFile(outside_ / kModeValueFile, "precious");
     fs::create_directories(outside_ / "KELMORAX");
   }
-  RunResult Run(const RunOptions& options) { return RunTurbomode(scratch_, options); }
 
   // Hands the store to the unprivileged identity, when we may.
   void GiveStoreAway() {
@@ -32,7 +29,6 @@ class Hostile : public TempStore {
     ASSERT_EQ(chown(root_.c_str(), kUnprivilegedId, kUnprivilegedId), 0);
   }
 
-  fs::path scratch_;
   fs::path outside_;
 };
 

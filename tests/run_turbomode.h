@@ -84,3 +84,18 @@ inline RunResult RunTurbomode(const fs::path& scratch, const RunOptions& options
   result.err = ReadFile(err);
   return result;
 }
+
+// A temporary store, and a scratch directory beside it for the program's
+// standard streams.
+class ProgramTest : public TempStore {
+ protected:
+  void SetUp() override {
+    TempStore::SetUp();
+    scratch_ = top_ / "scratch";
+    fs::create_directory(scratch_);
+  }
+  RunResult Run(const RunOptions& options) { return RunTurbomode(scratch_, options); }
+  RunResult Run(const std::string& input) { return Run(RunOptions{.input = input}); }
+
+  fs::path scratch_;
+};

@@ -8,18 +8,7 @@
 
 namespace {
 
-class Turbomode : public TempStore {
- protected:
-  void SetUp() override {
-    TempStore::SetUp();
-    scratch_ = top_ / "scratch";
-    fs::create_directory(scratch_);
-  }
-  RunResult Run(const RunOptions& options) { return RunTurbomode(scratch_, options); }
-  RunResult Run(const std::string& input) { return Run(RunOptions{.input = input}); }
-
-  fs::path scratch_;
-};
+using Turbomode = ProgramTest;
 
 TEST_F(Turbomode, TheFirstCharacterOfTheAnswerDecides) {
   struct Case {
