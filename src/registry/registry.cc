@@ -157,6 +157,19 @@ int OpenSubkey(int parent, const char* name, size_t length) {
   return OpenAt(parent, spelling, kDirectoryFlags);
 }
 
+// Splits the first name off a key path ("A\\B\\C"): sets *length to the
+// length of the name at path and returns the path after it. Returns null for
+// a path that ends in '\\', whose last name is empty, which no key has.
+const char* SplitName(const char* path, size_t* length) {
+  const char* end = strchr(path, '\\');
+  if (end == nullptr) {
+    *length = strlen(path);
+    return path + *length;
+  }
+  *length = static_cast<size_t>(end - path);
+  return end[1] != '\0' ? end + 1 : nullptr;
+}
+
 // Opens the key path (names between '\\') below base, each name spelled
 // exactly as given, in one call that follows no link and cannot leave base.
 // Fails, with errno set, where that is not possible: ENOENT for a name that
@@ -170,10 +183,10 @@ int OpenExactPath(int base, const char* hive, const char* path) {
     memcpy(joined, hive, used);
   }
   while (*path != '\0') {
-    const char* end = strchr(path, '\\');
-    size_t length = end != nullptr ? static_cast<size_t>(end - path) : strlen(path);
+    size_t length;
+    const char* rest = SplitName(path, &length);
     char entry[kEntryNameBuffer];
-    if (!EncodeKeyName(path, length, entry) || (end != nullptr && end[1] == '\0')) {
+    if (rest == nullptr || !EncodeKeyName(path, length, entry)) {
       errno = ENOENT;
       return -1;
     }
@@ -185,7 +198,7 @@ int OpenExactPath(int base, const char* hive, const char* path) {
     if (used > 0) joined[used++] = '/';
     memcpy(joined + used, entry, entry_length);
     used += entry_length;
-    path += length + (end != nullptr ? 1 : 0);
+    path = rest;
   }
   if (used == 0) {
     errno = ENOENT;  // the key itself: the walk duplicates its descriptor
@@ -213,21 +226,18 @@ int WalkPath(int base, const char* hive, const char* path) {
     fd = OpenAt(base, hive, kDirectoryFlags);
     if (fd < 0) return -1;
   }
-  while (*path != '\0' && fd >= 0) {
-    const char* end = strchr(path, '\\');
-    size_t length = end != nullptr ? static_cast<size_t>(end - path) : strlen(path);
-    int next = OpenSubkey(fd, path, length);
+  while (fd >= 0 && *path != '\0') {  // a failed step may leave path null
+    size_t length;
+    const char* rest = SplitName(path, &length);
+    int next = -1;
+    if (rest != nullptr) {
+      next = OpenSubkey(fd, path, length);
+    } else {
+      errno = ENOENT;
+    }
     if (fd != base) CloseQuietly(fd);
     fd = next;
-    path += length;
-    if (*path == '\\') {
-      ++path;
-      if (*path == '\0') {  // a trailing '\': an empty name, which no key has
-        if (fd >= 0) CloseQuietly(fd);
-        errno = ENOENT;
-        fd = -1;
-      }
-    }
+    path = rest;
   }
   if (fd == base) fd = RetryOnEintr([&] { return fcntl(base, F_DUPFD_CLOEXEC, 3); });
   return fd;
