@@ -65,16 +65,14 @@ instructions() {
 turbomode_instructions=$(REGISTRY_ROOT=$small instructions "$out/turbomode" <"$work/answer")
 floor_instructions=$(instructions "$out/floor" "$work/floor")
 
-# Under Wine, in a prefix of the benchmark's own.
+# Under Wine, in a prefix of the benchmark's own, made and stopped as the
+# Wine tests make and stop theirs.
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
-export WINEPREFIX=$work/wineprefix WINEDEBUG=-all
-wineserver="$(dirname "$wine")/wineserver"
+export WINE=$wine WINEPREFIX=$work/wineprefix WINEDEBUG=-all
 cmake --preset windows -DTURBOMODE_TESTS=OFF >/dev/null
 cmake --build --preset windows --target turbomode >/dev/null
-mkdir -p "$WINEPREFIX"
-"$wineserver" -p </dev/null >/dev/null 2>&1
-trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
-"$wine" wineboot -i </dev/null >/dev/null 2>&1
+bash tests/wine/wine_test.sh setup
+trap 'bash tests/wine/wine_test.sh cleanup >/dev/null 2>&1 || true' EXIT
 win_key='HKLM\System\CurrentControlSet\Services\KELMORAX'
 "$wine" reg add "$win_key" /f >/dev/null
 hyperfine --style basic -w "$warmup" -r "$(( runs < 50 ? runs : 50 ))" --export-json "$work/wine-1.json" \
