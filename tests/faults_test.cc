@@ -151,6 +151,40 @@ TEST_F(Faults, EachFailingStepGivesItsStatusAndNoLaterStepRuns) {
   RecordProperty("faults_injected", injected);
 }
 
+TEST_F(Faults, AnInterruptedCallIsRetriedOrCountedDoneAndTheRunSucceeds) {
+  int write = FindCall(baseline_, Named("write", "REGV"));
+  ASSERT_GE(write, 0);
+  long tmp_fd = strtol(baseline_[write].line.c_str() + 6, nullptr, 10);  // write(FD, ...
+  struct Case {
+    const char* name;
+    int index;  // of the call in the baseline trace
+  } cases[] = {
+      {"opening the key", FindCall(baseline_, OpensTheKey)},
+      {"the access check", FindCall(baseline_, [](auto& c) { return c.name.starts_with("faccessat"); })},
+      {"looking for the value", FindCall(baseline_, Named("newfstatat", "@QuendalTurboMode"))},
+      {"creating the temporary file", FindCall(baseline_, Named("openat", ".tmp."))},
+      {"writing the data", write},
+      {"syncing the data", FindCall(baseline_, Named("fdatasync"))},
+      // close releases the descriptor even when interrupted: never retried.
+      {"closing the temporary file", FindCall(baseline_, Named("close", OnlyArgument(tmp_fd)), write)},
+      {"the rename", FindCall(baseline_, [](auto& c) { return c.name.starts_with("renameat"); })},
+      {"syncing the directory", FindCall(baseline_, Named("fsync"))},
+      {"closing the key", FirstOfStep(Steps(baseline_), 4)},
+  };
+  for (const Case& c : cases) {
+    ASSERT_GE(c.index, 0) << c.name << ": the call is not in the trace";
+    const TracedCall& target = baseline_[c.index];
+    WriteFile(ModeValue(), kStoredTurbo);
+    std::vector<TracedCall> calls =
+        Traced(target.name + ":error=EINTR:when=" + std::to_string(target.occurrence));
+    ASSERT_GE(FindCall(calls, [](auto& call) { return call.injected; }), 0) << c.name << ": nothing was injected";
+    EXPECT_EQ(last_run_.status, 0) << c.name;
+    EXPECT_EQ(last_run_.out, kDialogue) << c.name;
+    EXPECT_EQ(ReadFile(ModeValue()), kStoredFast) << c.name;
+    EXPECT_EQ(TemporaryFiles(), std::vector<std::string>{}) << c.name;
+  }
+}
+
 TEST_F(Faults, ARefusalWhileMatchingNamesWhateverTheirCaseFailsTheOpen) {
   // Spelled otherwise on disk, the key is found by reading its parent.
   fs::path key = root_ / "HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services/kelmorax";

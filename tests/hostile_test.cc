@@ -134,6 +134,54 @@ TEST_F(Hostile, AReadOnlyFileSystemRefusesEvenRoot) {
   EXPECT_EQ(Snapshot(root_), before);
 }
 
+TEST_F(Hostile, AFileSizeLimitFailsTheSetAndKeepsTheOldValueWhole) {
+  ProvisionKey();
+  // 0: not even the header fits; 8: the first write comes back short.
+  // The limit binds every file the run writes, so its output goes through a
+  // pipe to a reader without the limit.
+  for (std::string limit : {"0", "8"}) {
+    WriteFile(ModeValue(), kStoredTurbo);
+    std::string script = "set -o pipefail; prlimit --fsize=" + limit + " -- \"$0\" | cat";
+    RunResult run = Run(RunOptions{.input = "f\n", .wrapper = {"/bin/bash", "-c", script}});
+    EXPECT_EQ(run.status, 2) << limit;
+    EXPECT_EQ(run.out, kDialogue + ">> setValue failed\n") << limit;
+    EXPECT_EQ(ReadFile(ModeValue()), kStoredTurbo) << limit;
+    EXPECT_EQ(Snapshot(DriverKey()).size(), 1u) << limit << ": no temporary file is left";
+  }
+}
+
+TEST_F(Hostile, TheValuesModeFollowsItsKeyNotTheCallersUmask) {
+  fs::path key = ProvisionKey();
+  struct Case {
+    const char* umask;
+    mode_t key_mode;
+    mode_t old_mode;  // of a value file already there, 0 for none
+    mode_t want;
+  } cases[] = {
+      {"000", 0755, 0, 0644},  {"077", 0755, 0, 0644}, {"777", 0755, 0, 0644},
+      {"022", 0750, 0, 0640},  {"000", 0700, 0, 0600}, {"077", 0755, 0600, 0644},
+      {"000", 0755, 0666, 0644},
+  };
+  struct stat key_stat;
+  ASSERT_EQ(stat(key.c_str(), &key_stat), 0);
+  for (const Case& c : cases) {
+    std::string label = std::string("umask ") + c.umask + ", key " + std::to_string(c.key_mode);
+    fs::remove(ModeValue());
+    if (c.old_mode != 0) {
+      WriteFile(ModeValue(), kStoredTurbo);
+      fs::permissions(ModeValue(), fs::perms(c.old_mode));
+    }
+    fs::permissions(key, fs::perms(c.key_mode));
+    std::string script = std::string("umask ") + c.umask + " && exec \"$0\"";
+    RunResult run = Run(RunOptions{.input = "f\n", .wrapper = {"/bin/sh", "-c", script}});
+    ASSERT_EQ(run.status, 0) << label;
+    struct stat st;
+    ASSERT_EQ(lstat(ModeValue().c_str(), &st), 0) << label;
+    EXPECT_EQ(st.st_mode & 07777, c.want) << label;
+    EXPECT_EQ(st.st_gid, key_stat.st_gid) << label << ": the key's group";
+  }
+}
+
 TEST_F(Hostile, SixtyFourRunsAtOnceAllStoreAndLeaveOneWholeValue) {
   ProvisionKey();
   constexpr int kRuns = 64;

@@ -11,8 +11,10 @@
 
 int main() {
 #ifndef _WIN32
-  // A reader that went away must not end the run before the store.
+  // A reader that went away must not end the run before the store, nor may
+  // a file-size limit: a write beyond it fails instead, and the store says so.
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
   // Buffers of our own spare stdio its heap and its probing of the streams.
   // A terminal still sees each line as it is written.
   static char output[BUFSIZ], input[BUFSIZ];

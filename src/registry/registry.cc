@@ -101,6 +101,11 @@ int OpenAt(int directory, const char* name, int flags, mode_t mode = 0) {
   return OpenAboveStandardStreams([&] { return openat(directory, name, flags, mode); });
 }
 
+// Releases fd. Linux releases the descriptor even when close reports EINTR,
+// so that is no failure and close is never retried.
+// Returns 0, or -1 with errno set for any other error.
+int CloseDescriptor(int fd) { return close(fd) == 0 || errno == EINTR ? 0 : -1; }
+
 void CloseQuietly(int fd) {
   int saved = errno;
   close(fd);
@@ -131,7 +136,17 @@ bool FindSpelling(int directory, const char* entry, bool want_directory, char* f
   errno = 0;  // readdir reports its errors only through errno
   while (const dirent* d = readdir(dir)) {
     if (!SameEntryName(d->d_name, entry)) continue;
-    if (d->d_type != DT_UNKNOWN && (d->d_type == DT_DIR) != want_directory) continue;
+    bool is_directory = d->d_type == DT_DIR;
+    if (d->d_type == DT_UNKNOWN) {  // some file systems leave the type out
+      struct stat st;
+      if (RetryOnEintr([&] { return fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW); }) != 0) {
+        errno = 0;  // gone since it was read: no match
+        continue;
+      }
+      is_directory = S_ISDIR(st.st_mode);
+    }
+    errno = 0;
+    if (is_directory != want_directory) continue;
     memcpy(found, d->d_name, strlen(d->d_name) + 1);
     matched = true;
     break;
@@ -314,31 +329,53 @@ void TemporaryName(unsigned attempt, char* out) {
   }
 }
 
+// Gives the new value file fd the permissions of its key, whatever the
+// caller's umask: readable by those who may read the key's directory, in the
+// directory's group, and writable by its owner alone. Where the group cannot
+// be the directory's, the file is not readable by its group.
+// Returns 0, or -1 with errno set.
+int SetValueMode(int directory, int fd) {
+  struct stat key;
+  if (RetryOnEintr([&] { return fstat(directory, &key); }) != 0) return -1;
+  mode_t mode = S_IWUSR | (key.st_mode & (S_IRUSR | S_IRGRP | S_IROTH));
+  // A set-group-ID directory already gave the file its group.
+  if ((key.st_mode & S_ISGID) == 0 && getegid() != key.st_gid &&
+      RetryOnEintr([&] { return fchown(fd, static_cast<uid_t>(-1), key.st_gid); }) != 0) {
+    mode &= ~S_IRGRP;
+  }
+  return RetryOnEintr([&] { return fchmod(fd, mode); });
+}
+
 // Writes header and data to a new temporary file in the key's directory and
 // syncs it. Returns true with the file's name in tmp, or false with errno
-// set and nothing left behind.
+// set and, where the directory allows removing it, nothing left behind.
 bool WriteTemporary(int directory, const BYTE* header, const BYTE* data, DWORD length,
                     char* tmp) {
   // A name that exists was left by a killed run of the same pid, or is
-  // another run's: try the next one.
+  // another run's: try the next one. Created unreadable; SetValueMode opens
+  // it up as far as the key allows.
   int fd = -1;
   for (unsigned attempt = 0; attempt < 1000 && fd < 0; ++attempt) {
     TemporaryName(attempt, tmp);
-    fd = OpenAt(directory, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    fd = OpenAt(directory, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IWUSR);
     if (fd < 0 && errno != EEXIST) return false;
   }
   if (fd < 0) return false;
-  bool ok;
+  bool ok = SetValueMode(directory, fd) == 0;
   BYTE small[512];
   if (length <= sizeof small - kValueHeader) {  // one write for the usual value
     memcpy(small, header, kValueHeader);
     if (length > 0) memcpy(small + kValueHeader, data, length);
-    ok = WriteAll(fd, small, kValueHeader + length);
+    ok = ok && WriteAll(fd, small, kValueHeader + length);
   } else {
-    ok = WriteAll(fd, header, kValueHeader) && WriteAll(fd, data, length);
+    ok = ok && WriteAll(fd, header, kValueHeader) && WriteAll(fd, data, length);
   }
   ok = ok && SyncData(fd) == 0;
-  if (close(fd) != 0) ok = false;
+  if (ok) {
+    ok = CloseDescriptor(fd) == 0;
+  } else {
+    CloseQuietly(fd);
+  }
   if (!ok) {
     int saved = errno;
     unlinkat(directory, tmp, 0);
@@ -439,7 +476,6 @@ LONG RegCloseKey(HKEY hKey) {
   int fd = key->fd;
   key->fd = -1;
   key->may_set = false;
-  // Not retried: the descriptor is released even when close reports EINTR.
-  if (close(fd) != 0 && errno != EINTR) return LastError();
+  if (CloseDescriptor(fd) != 0) return LastError();
   return ERROR_SUCCESS;
 }

@@ -175,6 +175,47 @@ TEST_F(RegistryTest, SymbolicLinksInsideTheStoreAreNotFollowed) {
   EXPECT_EQ(ReadFile(top_ / "outside" / "target"), "precious");
 }
 
+TEST_F(RegistryTest, ALinkToASiblingKeyInsideTheStoreIsNotFollowed) {
+  fs::path key = ProvisionKey();
+  fs::path sibling = ProvisionKey("HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services/OTHER");
+  WriteFile(sibling / kModeValueFile, "sibling's");
+  fs::remove(key);
+  for (const char* target : {"OTHER", "../Services/OTHER"}) {
+    fs::remove(key);
+    fs::create_directory_symlink(target, key);
+    auto before = Snapshot(root_);
+    HKEY h = nullptr;
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDriverKey, 0, KEY_SET_VALUE, &h), ERROR_FILE_NOT_FOUND) << target;
+    // Nor when the link is met while matching names in another case.
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\currentcontrolset\\services\\kelmorax", 0,
+                            KEY_SET_VALUE, &h),
+              ERROR_FILE_NOT_FOUND)
+        << target;
+    EXPECT_EQ(Snapshot(root_), before) << target;
+  }
+}
+
+TEST_F(RegistryTest, TheValuesExactSpellingIsReplacedBeforeAnotherCase) {
+  fs::path key = ProvisionKey();
+  WriteFile(key / "@QUENDALTURBOMODE", "other spelling");
+  WriteFile(ModeValue(), "exact spelling");
+  ASSERT_EQ(SetValue(kDriverKey, "QuendalTurboMode", REG_DWORD, kTurbo, 4), ERROR_SUCCESS);
+  EXPECT_EQ(ReadFile(ModeValue()), kStoredTurbo);
+  EXPECT_EQ(ReadFile(key / "@QUENDALTURBOMODE"), "other spelling");
+}
+
+TEST_F(RegistryTest, ADirectoryNamedLikeTheValueInAnotherCaseIsNeverTheValue) {
+  // A directory never holds a value, whatever its name: the value is made
+  // beside it in its own spelling, and the directory stays as it was.
+  fs::path key = ProvisionKey();
+  fs::create_directory(key / "@QUENDALTURBOMODE");
+  WriteFile(key / "@QUENDALTURBOMODE" / "inside", "kept");
+  ASSERT_EQ(SetValue(kDriverKey, "QuendalTurboMode", REG_DWORD, kTurbo, 4), ERROR_SUCCESS);
+  EXPECT_EQ(ReadFile(ModeValue()), kStoredTurbo);
+  EXPECT_EQ(ReadFile(key / "@QUENDALTURBOMODE" / "inside"), "kept");
+  EXPECT_EQ(Snapshot(key).size(), 3u) << "the value, the directory and its file; nothing else";
+}
+
 TEST_F(RegistryTest, TheRootItselfMayBeALink) {
   ProvisionKey();
   fs::create_directory_symlink(root_, top_ / "link");
