@@ -1,0 +1,171 @@
+#!/usr/bin/env bash
+# Power cuts at every system call of a run, on real file systems.
+#
+# The store lives on a file system in an image file, mounted through a loop
+# device. What the image holds at any moment is what the device has received;
+# dirty pages the file system has not written out yet are not in it. So a
+# copy of the image taken at that moment is the disk after a power cut at
+# that moment. The copy is mounted (which replays its journal or log) and
+# the value read back.
+#
+#   powerloss_test.sh SETUP            turbomode, on one file-system setup
+#   powerloss_test.sh catch WRITER     a wrong writer, on every setup: passes
+#                                      only if at least one setup catches it
+#
+# SETUP is ext4, ext4-noauto_da_alloc, xfs or btrfs. WRITER is a program
+# that takes the key's directory and stores FAST there. Environment:
+# TURBOMODE (the program under test). Needs root and loop devices; without
+# them the test is skipped (exit 77) and says why.
+set -uo pipefail
+: "${TURBOMODE:?}"
+SETUPS=(ext4 ext4-noauto_da_alloc xfs btrfs)
+KEY=HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services/KELMORAX
+OLD=$(printf 'REGV\004\0\0\0\004\0\0\0\001\0\0\0' | od -An -tx1 | tr -d ' \n')
+NEW=$(printf 'REGV\004\0\0\0\004\0\0\0\0\0\0\0' | od -An -tx1 | tr -d ' \n')
+
+# Outside CI a missing tool or right skips the test; CI must run it all.
+skip() {
+  echo "SKIPPED: $*"
+  [ "${CI:-}" = true ] && { echo "(in CI nothing may be skipped)"; exit 1; }
+  exit 77
+}
+[ "$(id -u)" -eq 0 ] || skip "needs root, to make and mount file systems"
+for tool in strace losetup mkfs.ext4 mkfs.xfs mkfs.btrfs unshare; do
+  command -v "$tool" >/dev/null || skip "no $tool here"
+done
+# Mounts live in a namespace of the test's own, so that none outlives it.
+if [ -z "${POWERLOSS_NAMESPACE:-}" ]; then
+  POWERLOSS_NAMESPACE=1 exec unshare --mount --propagation private bash "$0" "$@"
+fi
+probe=$(mktemp /dev/shm/turbomode-loop-probe.XXXXXX)
+truncate -s 1M "$probe"
+loop=$(losetup -f --show "$probe" 2>/dev/null) || { rm -f "$probe"; skip "no loop devices here"; }
+losetup -d "$loop"
+rm -f "$probe"
+
+work=$(mktemp -d /dev/shm/turbomode-powerloss.XXXXXX)
+trap 'umount -q "$work"/mnt "$work"/copy-mnt 2>/dev/null; rm -rf "$work"' EXIT
+mkdir -p "$work/mnt" "$work/copy-mnt"
+printf 'f\n' >"$work/fast"
+printf 't\n' >"$work/turbo"
+
+# Per setup: image size, mkfs command, mount options of the live file system
+# and of a copy. The long commit intervals keep the file systems from
+# writing on their own during a test: only the program's syncs count.
+configure() {
+  case $1 in
+    ext4) size=64M mkfs=(mkfs.ext4 -q -F) live=commit=600 copy=rw ;;
+    ext4-noauto_da_alloc) size=64M mkfs=(mkfs.ext4 -q -F) live=commit=600,noauto_da_alloc copy=rw ;;
+    # A copy of an XFS image mounts beside its original only with nouuid.
+    xfs) size=320M mkfs=(mkfs.xfs -q -f) live=rw copy=nouuid ;;
+    # btrfs replays its log tree only on a read-write mount.
+    btrfs) size=128M mkfs=(mkfs.btrfs -q -f) live=commit=600 copy=rw ;;
+    *) echo "no setup $1"; exit 2 ;;
+  esac
+}
+
+# run_writer: one run of the writer on the live file system, answering FAST.
+run_writer() {
+  if [ "$writer" = turbomode ]; then
+    REGISTRY_ROOT=$work/mnt/registry "$@" "$TURBOMODE" <"$work/fast" >/dev/null 2>&1
+  else
+    "$@" "$writer" "$work/mnt/registry/$KEY" </dev/null >/dev/null 2>&1
+  fi
+}
+
+# Puts the old value (TURBO) back and makes the whole file system durable.
+reset_store() {
+  rm -f "$work/mnt/registry/$KEY"/.tmp.*
+  REGISTRY_ROOT=$work/mnt/registry "$TURBOMODE" <"$work/turbo" >/dev/null 2>&1 || return 1
+  sync -f "$work/mnt"
+}
+
+# Every entry under the registry but temporary files, with its type and
+# mode, and the content of the value beside the driver's.
+listing() {
+  (cd "$1/registry" && find . -not -name '.tmp.*' -printf '%p %y %m\n' | sort && cat "$KEY/@Other")
+}
+
+# check LABEL WANTED...: takes the power cut now, mounts the copy, and
+# checks that the value is one of WANTED (OLD, NEW) and nothing else changed.
+check() {
+  local label=$1 got
+  shift
+  cp --sparse=always "$work/fs.img" "$work/copy.img"
+  if ! mount -o loop,"$copy" "$work/copy.img" "$work/copy-mnt" 2>"$work/mount.err"; then
+    violation "$label: the copy does not mount: $(cat "$work/mount.err")"
+    rm -f "$work/copy.img"
+    return
+  fi
+  got=$(od -An -tx1 "$work/copy-mnt/registry/$KEY/@QuendalTurboMode" 2>/dev/null | tr -d ' \n')
+  local ok=0 want
+  for want in "$@"; do [ "$got" = "${!want}" ] && ok=1; done
+  [ $ok = 1 ] || violation "$label: value '${got}' is not ${*// / or }"
+  listing "$work/copy-mnt" >"$work/listing" 2>&1
+  cmp -s "$work/expected" "$work/listing" ||
+    violation "$label: the store changed: $(diff "$work/expected" "$work/listing" | tr '\n' ' ')"
+  umount "$work/copy-mnt"
+  rm -f "$work/copy.img"
+}
+
+violation() {
+  echo "VIOLATION ($setup): $*"
+  violations=$((violations + 1))
+}
+
+# test_setup SETUP: every crash point of one run, then a cut right after a
+# run that reported success. Sets $violations; prints the count of points.
+test_setup() {
+  setup=$1
+  violations=0
+  configure "$setup"
+  rm -f "$work/fs.img"
+  truncate -s "$size" "$work/fs.img"
+  "${mkfs[@]}" "$work/fs.img" >/dev/null || { echo "mkfs for $setup failed"; exit 1; }
+  mount -o loop,"$live" "$work/fs.img" "$work/mnt" || { echo "mount for $setup failed"; exit 1; }
+  mkdir -p "$work/mnt/registry/$KEY" "$work/mnt/registry/HKEY_LOCAL_MACHINE/Sibling"
+  printf 'kept' >"$work/mnt/registry/$KEY/@Other"
+  reset_store || { echo "turbomode cannot store on $setup"; exit 1; }
+  # The old value's copy: what every cut must leave, but for the value.
+  listing "$work/mnt" >"$work/expected"
+
+  # The calls of one whole run, each a point at which the power goes.
+  run_writer strace -qq -o "$work/trace"
+  local -A seen=()
+  local points=0 name line
+  while IFS= read -r line; do
+    name=${line%%(*}
+    [ "$name" = "$line" ] && continue
+    case $name in execve | exit_group | ---* | +++*) continue ;; esac
+    seen[$name]=$((${seen[$name]:-0} + 1))
+    reset_store || { echo "reset failed"; exit 1; }
+    (run_writer strace -qq -o /dev/null -e inject="$name:signal=SIGKILL:when=${seen[$name]}") 2>/dev/null
+    check "cut at $name #${seen[$name]}" OLD NEW
+    points=$((points + 1))
+  done <"$work/trace"
+
+  reset_store || { echo "reset failed"; exit 1; }
+  if run_writer; then
+    check "cut right after a run that exited 0" NEW
+  else
+    violation "the run failed"
+  fi
+  umount "$work/mnt"
+  echo "$setup: $points crash points, $violations violations"
+}
+
+if [ "${1:?usage: powerloss_test.sh SETUP | catch WRITER}" = catch ]; then
+  writer=$(realpath "${2:?catch needs a writer}")
+  caught=()
+  for s in "${SETUPS[@]}"; do
+    test_setup "$s"
+    [ "$violations" -gt 0 ] && caught+=("$s")
+  done
+  [ ${#caught[@]} -gt 0 ] || { echo "FAIL: $(basename "$writer") was caught on no setup"; exit 1; }
+  echo "PASS: $(basename "$writer") caught on ${caught[*]}"
+else
+  writer=turbomode
+  test_setup "$1"
+  [ "$violations" -eq 0 ] || exit 1
+  echo "PASS: $1"
+fi
