@@ -5,16 +5,23 @@ set(CPACK_PACKAGE_NAME turbomode)
 set(CPACK_PACKAGE_VENDOR "The turbomode developers")
 set(CPACK_PACKAGE_CONTACT "The turbomode developers <turbomode@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "sets the KELMORAX controller to TURBO or FAST mode")
-set(CPACK_STRIP_FILES ON)
 
 if(WIN32)
+  # The ZIP holds the very exe that the tests ran: linked stripped, not
+  # stripped again.
   install(TARGETS turbomode RUNTIME DESTINATION .)
   install(FILES packaging/windows/README.txt DESTINATION .)
   set(CPACK_GENERATOR ZIP)
-  set(CPACK_SYSTEM_NAME win64)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(CPACK_SYSTEM_NAME win64)
+  else()
+    set(CPACK_SYSTEM_NAME win32)
+  endif()
   include(CPack)
   return()
 endif()
+
+set(CPACK_STRIP_FILES ON)
 
 # An administrator's command.
 install(TARGETS turbomode RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})

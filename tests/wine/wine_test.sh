@@ -2,17 +2,26 @@
 # End-to-end tests of turbomode.exe on Wine's registry, a real implementation
 # of it that we did not write. Keys are provisioned with Wine's own `reg add`
 # and results read back with Wine's own `reg query`, never through our code.
+# The prefix has the layout of a real Windows: CurrentControlSet is a
+# registry link to ControlSet001.
 #
-#   wine_test.sh setup | cleanup | CASE
+#   wine_test.sh setup | cleanup | list | CASE
+#
+# `list` prints the cases that apply to TURBOMODE_EXE, one per line; CTest
+# makes one test of each. Every function case_NAME is a case.
 #
 # Environment: WINE (the wine64 loader), WINEPREFIX (made by setup),
-# TURBOMODE_EXE. Exit status 77 means Wine cannot model the case.
+# TURBOMODE_EXE, OBJDUMP (the toolchain's objdump), SET_KEY_DACL (the
+# helper exe), VERSION and COPYRIGHT (what the version resource must say).
 set -uo pipefail
 export WINEDEBUG=-all
 : "${WINE:?}" "${WINEPREFIX:?}" "${TURBOMODE_EXE:=}"
 WINESERVER=${WINESERVER:-$(dirname "$WINE")/wineserver}
+here=$(cd "$(dirname "$0")" && pwd)
 
-KEY='HKLM\System\CurrentControlSet\Services\KELMORAX'
+KEY_PATH='System\CurrentControlSet\Services\KELMORAX'
+KEY="HKLM\\$KEY_PATH"
+REAL_KEY='HKLM\System\ControlSet001\Services\KELMORAX'
 VALUE=QuendalTurboMode
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -20,17 +29,27 @@ failures=0
 
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
+# The exe's machine: i386 or x86-64 (given, when the exe is not built yet).
+machine() {
+  if [ -n "${WINE_TEST_MACHINE:-}" ]; then echo "$WINE_TEST_MACHINE"; return; fi
+  "${OBJDUMP:?}" -f "$TURBOMODE_EXE" | awk '/architecture:/ { sub(/,$/, "", $2); print $2 }' |
+    sed 's/^i386$/i386/; s/^i386:x86-64$/x86-64/'
+}
+
 # The dialogue as written in text mode: every "\n" is CR LF.
 dialogue() { printf '\r\n\r\n       Will the controller be in TURBO or FAST mode\r\n        (T/F)? (default=T) \r\n\r\n'; }
 
+# The driver's key, made as the driver's installation makes it: in the
+# control set itself.
 reset_key() {
-  "$WINE" reg delete "$KEY" /f >/dev/null 2>&1
-  if [ "${1:-}" != absent ]; then "$WINE" reg add "$KEY" /f >/dev/null || fail "reg add $KEY"; fi
+  "$WINE" reg delete "$REAL_KEY" /f >/dev/null 2>&1
+  if [ "${1:-}" != absent ]; then "$WINE" reg add "$REAL_KEY" /f >/dev/null || fail "reg add $REAL_KEY"; fi
 }
 
 # Prints the stored value as "TYPE DATA" (e.g. "REG_DWORD 0x1"), or nothing.
+# stored_value [KEY [VIEW]]
 stored_value() {
-  "$WINE" reg query "$KEY" /v "$VALUE" 2>/dev/null | tr -d '\r' |
+  "$WINE" reg query "${1:-$KEY}" /v "$VALUE" ${2:+"$2"} 2>/dev/null | tr -d '\r' |
     awk -v v="$VALUE" '$1 == v { print $2, $3 }'
 }
 
@@ -40,9 +59,10 @@ run_exe() {
   local input=$1
   shift
   printf '%s' "$input" >"$scratch/in"
-  "$WINE" "$TURBOMODE_EXE" "$@" <"$scratch/in" >"$scratch/out" 2>"$scratch/err"
+  "$WINE" "$EXE" "$@" <"$scratch/in" >"$scratch/out" 2>"$scratch/err"
   status=$?
 }
+EXE=$TURBOMODE_EXE
 
 # expect LABEL STATUS MESSAGE: checks the last run's status and exact output.
 expect() {
@@ -51,14 +71,22 @@ expect() {
   [ "$status" -eq "$want_status" ] || fail "$label: exit status $status, expected $want_status"
   cmp -s "$scratch/out" "$scratch/want" ||
     fail "$label: output $(od -An -c "$scratch/out" | tr -s ' \n' ' ')"
-  [ ! -s "$scratch/err" ] || fail "$label: standard error: $(cat "$scratch/err")"
+  [ ! -s "$scratch/err" ] || fail "$label: standard error: $(head -c 2000 "$scratch/err")"
 }
 
 expect_value() {
   local label=$1 want=$2 got
-  got=$(stored_value)
-  [ "$got" = "$want" ] || fail "$label: stored '${got}', expected '$want'"
+  got=$(stored_value "${3:-$KEY}" ${4:+"$4"})
+  [ "$got" = "$want" ] || fail "$label: stored '${got}' in ${3:-$KEY} ${4:-}, expected '$want'"
 }
+
+# set_dacl SDDL: the driver's key's access rights, as an administrator sets them.
+set_dacl() {
+  "$WINE" "${SET_KEY_DACL:?}" "${REAL_KEY#HKLM\\}" "$1" || fail "set_key_dacl $1"
+}
+# Read only, for everyone: KEY_SET_VALUE is denied.
+READ_ONLY='D:P(A;;KR;;;WD)'
+FULL_ACCESS='D:P(A;;KA;;;WD)'
 
 case_answers() {
   local answers=(
@@ -72,7 +100,7 @@ case_answers() {
     input=$(printf "${row%=*}x") && input=${input%x}
     want=${row##*=}
     # Start from the other mode, so that each row shows a write.
-    "$WINE" reg add "$KEY" /v "$VALUE" /t REG_DWORD /d $((1 - want)) /f >/dev/null
+    "$WINE" reg add "$REAL_KEY" /v "$VALUE" /t REG_DWORD /d $((1 - want)) /f >/dev/null
     run_exe "$input"
     expect "answer '${row%=*}'" 0 ''
     expect_value "answer '${row%=*}'" "REG_DWORD $want"
@@ -84,6 +112,7 @@ case_missing_key() {
   run_exe $'f\n'
   expect "missing key" 1 $' open key failed!!\r\n'
   "$WINE" reg query "$KEY" >/dev/null 2>&1 && fail "missing key: the key was created"
+  "$WINE" reg query "$REAL_KEY" >/dev/null 2>&1 && fail "missing key: the key was created in the control set"
 }
 
 case_arguments_ignored() {
@@ -98,8 +127,8 @@ case_arguments_ignored() {
 
 case_replaces_other_type() {
   reset_key
-  "$WINE" reg add "$KEY" /v "$VALUE" /t REG_SZ /d 'a much longer string value' /f >/dev/null
-  "$WINE" reg add "$KEY" /v Other /t REG_SZ /d untouched /f >/dev/null
+  "$WINE" reg add "$REAL_KEY" /v "$VALUE" /t REG_SZ /d 'a much longer string value' /f >/dev/null
+  "$WINE" reg add "$REAL_KEY" /v Other /t REG_SZ /d untouched /f >/dev/null
   run_exe $'t\n'
   expect "REG_SZ replaced" 0 ''
   expect_value "REG_SZ replaced" "REG_DWORD 0x1"
@@ -110,7 +139,7 @@ case_replaces_other_type() {
 
 case_equal_value_stored_again() {
   reset_key
-  "$WINE" reg add "$KEY" /v "$VALUE" /t REG_DWORD /d 0 /f >/dev/null
+  "$WINE" reg add "$REAL_KEY" /v "$VALUE" /t REG_DWORD /d 0 /f >/dev/null
   run_exe $'f\n'
   expect "equal value" 0 ''
   expect_value "equal value" "REG_DWORD 0x0"
@@ -121,7 +150,7 @@ case_equal_value_stored_again() {
 case_prompt_before_read() {
   reset_key
   mkfifo "$scratch/answer"
-  "$WINE" "$TURBOMODE_EXE" <"$scratch/answer" >"$scratch/out" 2>"$scratch/err" &
+  "$WINE" "$EXE" <"$scratch/answer" >"$scratch/out" 2>"$scratch/err" &
   local pid=$! tries=0
   exec 3>"$scratch/answer"
   until grep -q 'default=T) $' "$scratch/out" 2>/dev/null || [ $tries -ge 200 ]; do
@@ -139,29 +168,181 @@ case_prompt_before_read() {
 }
 
 case_no_runtime_dlls() {
-  local objdump=${OBJDUMP:-x86_64-w64-mingw32-objdump} dlls
-  dlls=$("$objdump" -p "$TURBOMODE_EXE" | awk '/DLL Name:/ { print tolower($3) }' | sort | tr '\n' ' ')
+  local dlls
+  dlls=$("${OBJDUMP:?}" -p "$EXE" | awk '/DLL Name:/ { print tolower($3) }' | sort | tr '\n' ' ')
   [ "$dlls" = "advapi32.dll kernel32.dll msvcrt.dll " ] || fail "imports: $dlls"
 }
 
-case_access_denied() {
-  echo "Wine does not enforce registry ACLs: a key the caller may not set values in cannot be modelled."
-  exit 77
+case_identity() {
+  /usr/bin/python3 "$here/check_identity.py" "$EXE" "${VERSION:?}" "${COPYRIGHT:?}" || fail "identity"
 }
 
-case "${1:?usage: wine_test.sh setup|cleanup|CASE}" in
+# A key whose rights deny setting values: refused at the open, the old value
+# kept.
+case_access_denied() {
+  reset_key
+  "$WINE" reg add "$REAL_KEY" /v "$VALUE" /t REG_DWORD /d 1 /f >/dev/null
+  set_dacl "$READ_ONLY"
+  run_exe $'f\n'
+  expect "read-only key" 1 $' open key failed!!\r\n'
+  expect_value "read-only key" "REG_DWORD 0x1"
+  set_dacl "$FULL_ACCESS"
+}
+
+# The value lands in the control set that CurrentControlSet links to, and is
+# read back by both paths; a link whose target lacks the key is a missing key.
+case_control_set_link() {
+  reset_key
+  run_exe $'f\n'
+  expect "through the link" 0 ''
+  expect_value "through the link" "REG_DWORD 0x0" "$REAL_KEY"
+  expect_value "through the link" "REG_DWORD 0x0" "$KEY"
+  "$WINE" reg query 'HKLM\System\CurrentControlSet' /v SymbolicLinkValue >/dev/null 2>&1 &&
+    fail "CurrentControlSet shows its link value: it is no link"
+  reset_key absent
+  run_exe $'f\n'
+  expect "link to a control set without the key" 1 $' open key failed!!\r\n'
+  "$WINE" reg query "$REAL_KEY" >/dev/null 2>&1 && fail "the key was created in the control set"
+  "$WINE" reg query "$KEY" >/dev/null 2>&1 && fail "the key was created through the link"
+}
+
+# HKLM\System is shared by the 32- and 64-bit views: no redirection.
+case_registry_views() {
+  reset_key
+  run_exe $'f\n'
+  expect "views" 0 ''
+  expect_value "32-bit view" "REG_DWORD 0x0" "$KEY" /reg:32
+  expect_value "64-bit view" "REG_DWORD 0x0" "$KEY" /reg:64
+  run_exe $'t\n'
+  expect_value "32-bit view" "REG_DWORD 0x1" "$KEY" /reg:32
+  expect_value "64-bit view" "REG_DWORD 0x1" "$KEY" /reg:64
+}
+
+# relay_calls: runs the exe answering f under Wine's relay trace, sets
+# $status, and writes to $scratch/calls the calls its thread made into
+# advapi32, one per line, as "Call NAME(ARGS)" and "Ret NAME retval=R".
+relay_calls() {
+  printf 'f\n' >"$scratch/in"
+  WINEDEBUG=+relay "$WINE" "$EXE" <"$scratch/in" >"$scratch/out" 2>"$scratch/relay"
+  status=$?
+  local thread
+  thread=$(grep -m1 -E '^[0-9a-f]+:Call advapi32\.RegOpenKeyExA\(.*KELMORAX' "$scratch/relay" | cut -d: -f1)
+  : >"$scratch/calls"
+  [ -n "$thread" ] || return 0
+  grep -E "^$thread:(Call|Ret ) +advapi32\." "$scratch/relay" |
+    sed -E 's/^[0-9a-f]+:(Call|Ret) +advapi32\.([A-Za-z]+)/\1 \2/; s/ ret=[0-9a-f]+$//; s/^Ret ([A-Za-z]+)\(\)/Ret \1/' \
+      >"$scratch/calls"
+}
+
+# The four calls on the real API, seen from outside the exe, in order, with
+# their arguments, and nothing else on the key.
+case_api_calls() {
+  reset_key
+  local handle
+  relay_calls
+  [ "$status" -eq 0 ] || fail "api calls: exit status $status"
+  handle=$(sed -n '3s/^Call RegSetValueExA(\([0-9a-f]*\),.*/\1/p' "$scratch/calls")
+  local hklm='(ffffffff)?80000002' ptr='[0-9a-f]+'
+  local want=(
+    "^Call RegOpenKeyExA\\($hklm,$ptr \"System\\\\\\\\CurrentControlSet\\\\\\\\Services\\\\\\\\KELMORAX\",00000000,00000002,$ptr\\)\$"
+    '^Ret RegOpenKeyExA retval=00000000$'
+    "^Call RegSetValueExA\\($handle,$ptr \"QuendalTurboMode\",00000000,00000004,$ptr,00000004\\)\$"
+    '^Ret RegSetValueExA retval=00000000$'
+    "^Call RegFlushKey\\($handle\\)\$"
+    '^Ret RegFlushKey retval=00000000$'
+    "^Call RegCloseKey\\($handle\\)\$"
+    '^Ret RegCloseKey retval=00000000$'
+  )
+  local got=()
+  mapfile -t got <"$scratch/calls"
+  [ -n "$handle" ] || fail "api calls: no handle in the set call"
+  [ ${#got[@]} -eq ${#want[@]} ] || fail "api calls: ${#got[@]} lines, expected ${#want[@]}: ${got[*]}"
+  local i
+  for i in "${!want[@]}"; do
+    [[ "${got[$i]:-}" =~ ${want[$i]} ]] || fail "api calls: line $((i + 1)) is '${got[$i]:-}'"
+  done
+  expect_value "api calls" "REG_DWORD 0x0"
+}
+
+# With the open refused, no later call is made.
+case_api_calls_refused() {
+  reset_key
+  set_dacl "$READ_ONLY"
+  relay_calls
+  set_dacl "$FULL_ACCESS"
+  [ "$status" -eq 1 ] || fail "refused api calls: exit status $status, expected 1"
+  local got=()
+  mapfile -t got <"$scratch/calls"
+  [ ${#got[@]} -eq 2 ] || fail "refused api calls: ${#got[@]} lines, expected 2: ${got[*]}"
+  [[ "${got[0]:-}" == "Call RegOpenKeyExA("* ]] || fail "refused api calls: '${got[0]:-}'"
+  [ "${got[1]:-}" = "Ret RegOpenKeyExA retval=00000005" ] || fail "refused api calls: '${got[1]:-}'"
+}
+
+# Signed with a throwaway certificate, the exe verifies and still works.
+case_signed() {
+  local cert=$scratch/cert
+  mkdir -p "$cert"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=turbomode test signer' \
+    -addext 'extendedKeyUsage=codeSigning' -keyout "$cert/key.pem" -out "$cert/cert.pem" >/dev/null 2>&1 ||
+    { fail "openssl could not make a certificate"; return; }
+  export TURBOMODE_SIGN_PASSWORD=throwaway-$$
+  openssl pkcs12 -export -inkey "$cert/key.pem" -in "$cert/cert.pem" -out "$cert/signer.p12" \
+    -passout env:TURBOMODE_SIGN_PASSWORD || { fail "openssl could not make the PKCS#12 file"; return; }
+  cp "$EXE" "$scratch/turbomode.exe"
+  TURBOMODE_SIGN_PKCS12=$cert/signer.p12 bash "$here/../../scripts/sign-windows" "$scratch/turbomode.exe" ||
+    { fail "signing failed"; return; }
+  cmp -s "$EXE" "$scratch/turbomode.exe" && fail "signing left the exe as it was"
+  osslsigncode verify -CAfile "$cert/cert.pem" -in "$scratch/turbomode.exe" >"$scratch/verify" 2>&1 ||
+    fail "the signature does not verify: $(tail -5 "$scratch/verify")"
+  EXE=$scratch/turbomode.exe case_answers
+}
+
+# On a 32-bit Windows (a win32 prefix, with Wine's 32-bit loader), the
+# 32-bit exe starts and stores.
+case_win32_prefix() {
+  local prefix=$scratch/win32 wine32
+  wine32=$(dirname "$WINE")/wine
+  (
+    export WINEPREFIX=$prefix WINEARCH=win32 WINE=$wine32
+    "$WINE" wineboot -i </dev/null >/dev/null 2>&1 || { echo "FAIL: win32 wineboot"; exit 1; }
+    # Not the test prefix's layout: a plain CurrentControlSet is enough here.
+    REAL_KEY=$KEY
+    reset_key
+    run_exe $'f\n'
+    expect "win32" 0 ''
+    expect_value "win32" "REG_DWORD 0x0"
+    reset_key absent
+    run_exe $'f\n'
+    expect "win32, missing key" 1 $' open key failed!!\r\n'
+    "$(dirname "$WINE")/wineserver" -k
+    [ "$failures" -eq 0 ]
+  ) || fail "win32 prefix"
+}
+
+cases() {
+  declare -F | awk '$3 ~ /^case_/ { sub(/^case_/, "", $3); print $3 }' |
+    if [ "$(machine)" = i386 ]; then cat; else grep -vx win32_prefix; fi
+}
+
+case "${1:?usage: wine_test.sh setup|cleanup|list|CASE}" in
+  list) cases ;;
   setup)
     "$WINESERVER" -k >/dev/null 2>&1
     rm -rf "$WINEPREFIX"
     mkdir -p "$WINEPREFIX"
+    "$WINE" wineboot -i </dev/null >/dev/null 2>&1 || { echo "wineboot failed"; exit 1; }
+    "$WINESERVER" -w
+    # The control sets of a real Windows, while no server holds the registry.
+    /usr/bin/python3 "$here/link_control_set.py" "$WINEPREFIX/system.reg" || exit 1
     # A server that stays up between the cases, until cleanup stops it.
     # Its output goes nowhere: a test runner waits for every holder of its pipes.
     "$WINESERVER" -p </dev/null >/dev/null 2>&1 || { echo "wineserver failed to start"; exit 1; }
-    "$WINE" wineboot -i </dev/null >/dev/null 2>&1 || { echo "wineboot failed"; exit 1; }
+    "$WINE" reg query 'HKLM\System\ControlSet001\Services' >/dev/null 2>&1 ||
+      { echo "the control set link did not take"; exit 1; }
     ;;
   cleanup) "$WINESERVER" -k ;;
   *)
-    declare -F "case_$1" >/dev/null || { echo "no case $1"; exit 2; }
+    cases | grep -qx "$1" || { echo "no case $1 for this exe"; exit 2; }
     "case_$1"
     [ "$failures" -eq 0 ] || exit 1
     echo "PASS: $1"
