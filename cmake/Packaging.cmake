@@ -5,6 +5,8 @@ set(CPACK_PACKAGE_NAME turbomode)
 set(CPACK_PACKAGE_VENDOR "The turbomode developers")
 set(CPACK_PACKAGE_CONTACT "The turbomode developers <turbomode@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "sets the KELMORAX controller to TURBO or FAST mode")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/CPackOptions.cmake.in ${CMAKE_BINARY_DIR}/CPackOptions.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/CPackOptions.cmake)
 
 if(WIN32)
   # The ZIP holds the very exe that the tests ran: linked stripped, not
