@@ -11,3 +11,12 @@ install_packages() {
   "${sudo[@]}" apt-get update -q
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
+
+# Lets apt install packages of another architecture (e.g. i386).
+add_architecture() {
+  dpkg --print-foreign-architectures | grep -qx "$1" && return 0
+  local sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  echo "adding the architecture $1"
+  "${sudo[@]}" dpkg --add-architecture "$1"
+}

@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # Builds and checks the packages: the Debian package from the Linux build
 # (contents, metadata, lintian, the manual page, the installed program
-# against a provisioned key), and the ZIP from the Windows build.
+# against a provisioned key), and the ZIP of each Windows build.
 #
-#   package_test.sh LINUX_BUILD WINDOWS_BUILD
+#   package_test.sh LINUX_BUILD WINDOWS_BUILD...
 #
 # The real `dpkg -i` runs only where it cannot touch an operator's data: in
 # CI, as root, with no turbomode installed and no /var/lib/turbomode.
 set -uo pipefail
 linux_build=$(realpath "$1")
-windows_build=$(realpath "$2")
+shift
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 passed=0 failed=0
@@ -86,11 +86,21 @@ else
   echo "(dpkg -i skipped: it runs in CI, as root, where turbomode is not installed)"
 fi
 
-(cd "$windows_build" && cpack -G ZIP >/dev/null 2>&1) || { echo "cpack -G ZIP failed"; exit 1; }
-zip=$(ls "$windows_build"/turbomode-*-win64.zip)
-cmake -E tar tf "$zip" >"$scratch/zip"
-check "the ZIP holds turbomode.exe" grep -qE '^turbomode-[0-9.]+-win64/turbomode\.exe$' "$scratch/zip"
-check "the ZIP holds the operators' text" grep -qE '^turbomode-[0-9.]+-win64/README\.txt$' "$scratch/zip"
+for windows_build in "$@"; do
+  windows_build=$(realpath "$windows_build")
+  (cd "$windows_build" && cpack -G ZIP >/dev/null 2>&1) || { echo "cpack -G ZIP failed in $windows_build"; exit 1; }
+  zip=$(ls "$windows_build"/turbomode-*-win*.zip)
+  flavour=$(basename "$zip" .zip)
+  cmake -E tar tf "$zip" >"$scratch/zip"
+  check "$flavour holds turbomode.exe" grep -qx "$flavour/turbomode\.exe" "$scratch/zip"
+  check "$flavour holds the operators' text" grep -qx "$flavour/README\.txt" "$scratch/zip"
+  check "$flavour holds nothing else" test "$(wc -l <"$scratch/zip")" -eq 2
+  # The very bytes that the Wine tests ran.
+  rm -rf "$scratch/unzipped" && mkdir "$scratch/unzipped"
+  (cd "$scratch/unzipped" && cmake -E tar xf "$zip")
+  check "$flavour holds the tested exe, byte for byte" \
+    cmp "$scratch/unzipped/$flavour/turbomode.exe" "$windows_build/turbomode.exe"
+done
 
 echo "package tests: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

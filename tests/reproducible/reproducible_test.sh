@@ -11,9 +11,11 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 unset SOURCE_DATE_EPOCH
 
-build() {  # build CLONE: every artefact, into CLONE's build directories
+build() {  # build CLONE [aged]: every artefact, into CLONE's build directories
   local tree=$1
   git clone -q --no-local "$source" "$tree" || return 1
+  # Files of another age, as a checkout made on another day has them.
+  [ "${2:-}" = aged ] && find "$tree" -not -path '*/.git/*' -exec touch -h -d @1000000000 {} +
   (
     cd "$tree" || exit 1
     cmake --preset linux -DTURBOMODE_TESTS=OFF >/dev/null &&
@@ -29,7 +31,7 @@ build() {  # build CLONE: every artefact, into CLONE's build directories
 
 # The two trees differ in name and depth, so that no path can hide.
 build "$work/a/turbomode" || { echo "FAIL: the first build"; exit 1; }
-build "$work/b/c/elsewhere" || { echo "FAIL: the second build"; exit 1; }
+build "$work/b/c/elsewhere" aged || { echo "FAIL: the second build"; exit 1; }
 
 failed=0 compared=0
 for artefact in build/turbomode build/turbomode_*.deb build-windows/turbomode.exe \
