@@ -1,0 +1,144 @@
+#!/usr/bin/env bash
+# The Ansible playbook on a fleet of 50 hosts, each with a stand-in store of
+# its own (ansible_connection=local, REGISTRY_ROOT through
+# turbomode_environment), run with 50 forks; then the checks that need no
+# Windows host: the playbook's syntax and ansible-lint.
+#
+#   fleet_test.sh TURBOMODE       TURBOMODE: the built program
+set -uo pipefail
+turbomode=$(realpath "${1:?usage: fleet_test.sh TURBOMODE}")
+cd "$(dirname "$0")/../.."
+playbook=$PWD/deploy/ansible/turbomode.yml
+work=$(mktemp -d)
+key_path=HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services/KELMORAX
+hosts=50
+cleanup() {
+  # A key made immutable for the test must be made mutable to go.
+  [ -d "$work" ] && chattr -R -i "$work" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# The inventory: host01 ... host50, each with its own store.
+{
+  echo "controllers:"
+  echo "  vars: {ansible_connection: local, ansible_python_interpreter: /usr/bin/python3, turbomode_command: '$turbomode'}"
+  echo "  hosts:"
+  for i in $(seq -w 1 $hosts); do
+    echo "    host$i: {turbomode_environment: {REGISTRY_ROOT: '$work/host$i'}}"
+    mkdir -p "$work/host$i/$key_path"
+  done
+} >"$work/inventory.yml"
+
+export ANSIBLE_STDOUT_CALLBACK=json ANSIBLE_NOCOLOR=1 ANSIBLE_LOCALHOST_WARNING=0 \
+  ANSIBLE_HOST_KEY_CHECKING=0 ANSIBLE_RETRY_FILES_ENABLED=0 ANSIBLE_LOCAL_TEMP=$work/ansible-tmp
+
+# play LABEL ARGS...: runs the playbook; leaves its JSON report in $work/LABEL.json
+# and its exit status in $status.
+play() {
+  local label=$1
+  shift
+  ansible-playbook -i "$work/inventory.yml" -f $hosts "$playbook" "$@" >"$work/$label.json" 2>"$work/$label.err"
+  status=$?
+}
+
+# stats LABEL: per host "HOST ok changed failures", sorted.
+stats() {
+  /usr/bin/python3 -c '
+import json, sys
+report = json.load(open(sys.argv[1]))
+for host, s in sorted(report["stats"].items()):
+    print(host, s["ok"], s["changed"], s["failures"] + s["unreachable"])
+' "$work/$1.json"
+}
+
+# count LABEL FIELD: how many hosts have FIELD (changed or failures) > 0.
+count() {
+  local column
+  case $2 in changed) column=3 ;; failures) column=4 ;; esac
+  stats "$1" | awk -v c=$column '$c > 0 { n++ } END { print n + 0 }'
+}
+
+# The messages of failed tasks, per host: "HOST: MESSAGE".
+failure_messages() {
+  /usr/bin/python3 -c '
+import json, sys
+report = json.load(open(sys.argv[1]))
+for play in report["plays"]:
+    for task in play["tasks"]:
+        for host, result in task["hosts"].items():
+            if result.get("failed"):
+                print(host + ": " + result.get("msg", ""))
+' "$work/$1.json" | sort
+}
+
+# Every store's value file, as bytes, for comparing.
+stores() { for i in $(seq -w 1 $hosts); do echo "host$i $(od -An -tx1 "$work/host$i/$key_path/@QuendalTurboMode" 2>/dev/null | tr -d ' \n')"; done; }
+fast=52454756040000000400000000000000
+turbo=52454756040000000400000001000000
+# The hosts whose value is not the given one (compared as strings: as numbers,
+# awk would take the two values for equal).
+hosts_without() { stores | awk -v want="$1" '$2 "" != want "" { print $1 }'; }
+
+# 1. The whole fleet to FAST.
+play first -e turbomode_mode=fast
+[ "$status" -eq 0 ] || fail "first run: exit status $status: $(tail -5 "$work/first.err")"
+[ "$(count first changed)" -eq $hosts ] || fail "first run: $(count first changed) hosts changed, expected $hosts"
+[ -z "$(hosts_without "$fast")" ] || fail "first run: not FAST on $(hosts_without "$fast" | tr '\n' ' ')"
+
+# 2. Again: nothing to do, turbomode does not run.
+play second -e turbomode_mode=fast
+[ "$status" -eq 0 ] || fail "second run: exit status $status"
+[ "$(count second changed)" -eq 0 ] || fail "second run: $(count second changed) hosts changed, expected 0"
+
+# 3. Check mode with the other mode: every host would change, no store does.
+stores >"$work/before-check"
+play check -e turbomode_mode=turbo --check
+[ "$status" -eq 0 ] || fail "check run: exit status $status"
+[ "$(count check changed)" -eq $hosts ] || fail "check run: $(count check changed) hosts to change, expected $hosts"
+stores | cmp -s - "$work/before-check" || fail "check run: a store changed"
+
+# 4. Forced: turbomode runs although every value is right.
+play forced -e turbomode_mode=fast -e turbomode_force=true
+[ "$status" -eq 0 ] || fail "forced run: exit status $status"
+[ "$(count forced changed)" -eq $hosts ] || fail "forced run: $(count forced changed) hosts changed, expected $hosts"
+
+# 5. A mode that is neither: the play fails before any host is touched.
+play invalid -e turbomode_mode=slow
+[ "$status" -ne 0 ] || fail "invalid mode: the play succeeded"
+[ "$(count invalid changed)" -eq 0 ] || fail "invalid mode: hosts changed"
+stores | cmp -s - "$work/before-check" || fail "invalid mode: a store changed"
+grep -q 'turbomode_mode must be turbo or fast' "$work/invalid.json" || fail "invalid mode: no message naming turbomode_mode"
+
+# 6. Broken hosts fail alone, their step named; the others go to TURBO.
+rm -rf "$work/host07/$key_path"
+if [ "$(id -u)" -eq 0 ]; then
+  chattr +i "$work/host13/$key_path" || fail "chattr +i: the file system cannot make the key read-only"
+else
+  chmod 0555 "$work/host13/$key_path"
+fi
+play broken -e turbomode_mode=turbo
+[ "$status" -ne 0 ] || fail "broken hosts: the play reported success"
+[ "$(count broken failures)" -eq 2 ] || fail "broken hosts: $(count broken failures) hosts failed, expected 2"
+[ "$(count broken changed)" -eq $((hosts - 2)) ] ||
+  fail "broken hosts: $(count broken changed) hosts changed, expected $((hosts - 2))"
+failure_messages broken >"$work/messages"
+for host in host07 host13; do
+  grep -q "^$host: turbomode: opening the driver's key failed (exit status 1): the key is missing or the rights are lacking$" \
+    "$work/messages" || fail "broken hosts: $host's message: $(grep "^$host:" "$work/messages")"
+done
+[ "$(wc -l <"$work/messages")" -eq 2 ] || fail "broken hosts: other failures: $(cat "$work/messages")"
+[ "$(hosts_without "$turbo" | tr '\n' ' ')" = "host07 host13 " ] ||
+  fail "broken hosts: not TURBO on $(hosts_without "$turbo" | tr '\n' ' ')"
+[ "$(od -An -tx1 "$work/host13/$key_path/@QuendalTurboMode" | tr -d ' \n')" = "$fast" ] ||
+  fail "broken hosts: the read-only key's value changed"
+
+# 7. What can be checked without a Windows host.
+ansible-playbook --syntax-check -i "$work/inventory.yml" "$playbook" >"$work/syntax" 2>&1 ||
+  fail "syntax check: $(cat "$work/syntax")"
+ansible-lint --nocolor "$playbook" >"$work/lint" 2>&1 || fail "ansible-lint: $(cat "$work/lint")"
+
+[ "$failures" -eq 0 ] || exit 1
+echo "PASS: fleet of $hosts hosts"
