@@ -35,10 +35,17 @@ inline std::vector<TracedCall> ReadTrace(const fs::path& file) {
   return calls;
 }
 
+#ifndef TURBOMODE_STRACE
+#error "TURBOMODE_STRACE must name strace, or be empty where there is none"
+#endif
+
+// Whether strace was found when the tests were configured.
+inline bool HaveStrace() { return TURBOMODE_STRACE[0] != '\0'; }
+
 // The strace command that runs turbomode, traced to file, with injection
 // (e.g. "fsync:error=EIO:when=1") if not empty.
 inline std::vector<std::string> StraceWrapper(const fs::path& file, const std::string& injection) {
-  std::vector<std::string> wrapper = {"strace", "-qq", "-o", file.string()};
+  std::vector<std::string> wrapper = {TURBOMODE_STRACE, "-qq", "-o", file.string()};
   if (!injection.empty()) wrapper.insert(wrapper.end(), {"-e", "inject=" + injection});
   return wrapper;
 }

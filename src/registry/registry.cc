@@ -21,7 +21,7 @@
 #endif
 
 #ifndef TURBOMODE_REGISTRY_ROOT
-#define TURBOMODE_REGISTRY_ROOT "/var/lib/turbomode/registry"
+#error "TURBOMODE_REGISTRY_ROOT must name the store's default root (the build sets it)"
 #endif
 
 namespace {
@@ -51,7 +51,9 @@ auto RetryOnEintr(Call call) {
   return result;
 }
 
-// Maps errno to the registry's error codes; never gives ERROR_SUCCESS.
+// Maps errno to the registry's error codes, of which the store looks only
+// at zero against non-zero: "no such key" and "refused" are told apart, as
+// the tests check; anything else is ERROR_GEN_FAILURE. Never ERROR_SUCCESS.
 LONG ErrorFromErrno(int error) {
   switch (error) {
     case ENOENT:
@@ -64,26 +66,10 @@ LONG ErrorFromErrno(int error) {
     case EROFS:
     case EISDIR:
       return ERROR_ACCESS_DENIED;
-    case EBADF:
-      return ERROR_INVALID_HANDLE;
-    case ENOMEM:
-      return ERROR_NOT_ENOUGH_MEMORY;
-    case EMFILE:
-    case ENFILE:
-      return ERROR_TOO_MANY_OPEN_FILES;
-    case ENOSPC:
-#ifdef EDQUOT
-    case EDQUOT:
-#endif
-      return ERROR_DISK_FULL;
-    case EIO:
-      return ERROR_WRITE_FAULT;
     default:
       return ERROR_GEN_FAILURE;
   }
 }
-
-LONG LastError() { return ErrorFromErrno(errno); }
 
 // Runs an open that never hands out descriptors 0 to 2: with a standard
 // stream closed, the console's output must not land in the store's files.
@@ -400,7 +386,7 @@ LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesire
   int fd;
   if (hKey == HKEY_LOCAL_MACHINE) {
     int root = OpenRoot();
-    if (root < 0) return LastError();
+    if (root < 0) return ErrorFromErrno(errno);
     fd = OpenKeyPath(root, kHiveDirectory, path);
     CloseQuietly(root);
   } else {
@@ -408,13 +394,12 @@ LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesire
     if (parent == nullptr) return ERROR_INVALID_HANDLE;
     fd = OpenKeyPath(parent->fd, nullptr, path);
   }
-  if (fd < 0) return LastError();
+  if (fd < 0) return ErrorFromErrno(errno);
 
   bool may_set = (samDesired & KEY_SET_VALUE) != 0;
   int wanted = (may_set ? W_OK | X_OK : 0) | ((samDesired & KEY_QUERY_VALUE) ? R_OK : 0);
   if (wanted != 0 && RetryOnEintr([&] { return faccessat(fd, ".", wanted, AT_EACCESS); }) != 0) {
-    LONG error = errno == EACCES || errno == EROFS || errno == EPERM ? ERROR_ACCESS_DENIED
-                                                                     : LastError();
+    LONG error = ErrorFromErrno(errno);
     CloseQuietly(fd);
     return error;
   }
@@ -430,7 +415,7 @@ LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwType,
   const KeySlot* key = FindKey(hKey);
   if (key == nullptr) return ERROR_INVALID_HANDLE;
   if (!key->may_set) return ERROR_ACCESS_DENIED;
-  if (lpData == nullptr && cbData > 0) return ERROR_NOACCESS;
+  if (lpData == nullptr && cbData > 0) return ERROR_INVALID_PARAMETER;
 
   char target[kEntryNameBuffer];
   if (!EncodeValueName(lpValueName != nullptr ? lpValueName : "", target)) {
@@ -439,12 +424,12 @@ LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwType,
   // Replace the value under the spelling it already has, if any.
   struct stat st;
   if (RetryOnEintr([&] { return fstatat(key->fd, target, &st, AT_SYMLINK_NOFOLLOW); }) != 0) {
-    if (errno != ENOENT) return LastError();
+    if (errno != ENOENT) return ErrorFromErrno(errno);
     char spelling[kEntryNameBuffer];
     if (FindSpelling(key->fd, target, false, spelling)) {
       memcpy(target, spelling, strlen(spelling) + 1);
     } else if (errno != ENOENT) {
-      return LastError();
+      return ErrorFromErrno(errno);
     }
   }
 
@@ -453,9 +438,9 @@ LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwType,
   PutLittleEndian(dwType, header + 4);
   PutLittleEndian(cbData, header + 8);
   char tmp[48];
-  if (!WriteTemporary(key->fd, header, lpData, cbData, tmp)) return LastError();
+  if (!WriteTemporary(key->fd, header, lpData, cbData, tmp)) return ErrorFromErrno(errno);
   if (RetryOnEintr([&] { return renameat(key->fd, tmp, key->fd, target); }) != 0) {
-    LONG error = LastError();
+    LONG error = ErrorFromErrno(errno);
     unlinkat(key->fd, tmp, 0);
     return error;
   }
@@ -466,7 +451,7 @@ LONG RegFlushKey(HKEY hKey) {
   const KeySlot* key = FindKey(hKey);
   if (key == nullptr) return ERROR_INVALID_HANDLE;
   // Values were synced before their rename; this makes the renames durable.
-  if (RetryOnEintr([&] { return fsync(key->fd); }) != 0) return LastError();
+  if (RetryOnEintr([&] { return fsync(key->fd); }) != 0) return ErrorFromErrno(errno);
   return ERROR_SUCCESS;
 }
 
@@ -476,6 +461,6 @@ LONG RegCloseKey(HKEY hKey) {
   int fd = key->fd;
   key->fd = -1;
   key->may_set = false;
-  if (CloseDescriptor(fd) != 0) return LastError();
+  if (CloseDescriptor(fd) != 0) return ErrorFromErrno(errno);
   return ERROR_SUCCESS;
 }

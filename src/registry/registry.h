@@ -20,17 +20,14 @@ typedef HKEY* PHKEY;
 
 #define HKEY_LOCAL_MACHINE ((HKEY)(uintptr_t)0x80000002u)
 
+// The codes the stand-in returns, with the platform's values.
 #define ERROR_SUCCESS 0L
 #define ERROR_FILE_NOT_FOUND 2L
 #define ERROR_TOO_MANY_OPEN_FILES 4L
 #define ERROR_ACCESS_DENIED 5L
 #define ERROR_INVALID_HANDLE 6L
-#define ERROR_NOT_ENOUGH_MEMORY 8L
-#define ERROR_WRITE_FAULT 29L
 #define ERROR_GEN_FAILURE 31L
 #define ERROR_INVALID_PARAMETER 87L
-#define ERROR_DISK_FULL 112L
-#define ERROR_NOACCESS 998L
 
 #define KEY_QUERY_VALUE 0x0001u
 #define KEY_SET_VALUE 0x0002u
@@ -47,8 +44,9 @@ typedef HKEY* PHKEY;
 // allowed by the operating system to write the key's directory.
 // Returns ERROR_SUCCESS and stores a new handle in *phkResult; otherwise
 // ERROR_FILE_NOT_FOUND (no such key), ERROR_ACCESS_DENIED (refused),
-// ERROR_INVALID_HANDLE (bad hKey) or another error code, and *phkResult is
-// left null.
+// ERROR_INVALID_HANDLE (bad hKey), ERROR_INVALID_PARAMETER (phkResult
+// null), ERROR_TOO_MANY_OPEN_FILES (64 keys open already) or
+// ERROR_GEN_FAILURE (any other failure), and *phkResult is left null.
 LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions,
                    REGSAM samDesired, PHKEY phkResult);
 
@@ -59,18 +57,20 @@ LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions,
 // the rename itself durable. Other values of the key are untouched.
 // Returns ERROR_SUCCESS, or ERROR_INVALID_HANDLE, ERROR_ACCESS_DENIED (the
 // key was not opened with KEY_SET_VALUE, or the system refused),
-// ERROR_NOACCESS (lpData null with cbData > 0), ERROR_INVALID_PARAMETER
-// (the name cannot be stored), ERROR_DISK_FULL or another error code; on
-// failure the old value, if any, is intact.
+// ERROR_INVALID_PARAMETER (the name cannot be stored, or lpData is null
+// with cbData > 0) or ERROR_GEN_FAILURE (any other failure: no room, an
+// I/O error, a file-size limit); on failure the old value, if any, is
+// intact.
 LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved,
                     DWORD dwType, const BYTE* lpData, DWORD cbData);
 
 // Returns ERROR_SUCCESS once every change made through hKey is on permanent
-// storage (the key's directory is synced); otherwise ERROR_INVALID_HANDLE
-// or the error code of the failed sync.
+// storage (the key's directory is synced); otherwise ERROR_INVALID_HANDLE,
+// or ERROR_GEN_FAILURE for a failed sync.
 LONG RegFlushKey(HKEY hKey);
 
 // Releases hKey. Returns ERROR_SUCCESS; ERROR_INVALID_HANDLE for a handle
-// that is not open (never opened, or already closed); another error code if
-// the system reported one while closing (the handle is released anyway).
+// that is not open (never opened, or already closed); ERROR_GEN_FAILURE if
+// the system reported an error while closing (the handle is released
+// anyway; an interrupted close is no error).
 LONG RegCloseKey(HKEY hKey);

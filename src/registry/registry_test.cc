@@ -2,10 +2,13 @@
 #include "registry/registry.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <optional>
 
 #include "registry/names.h"
@@ -233,6 +236,73 @@ TEST_F(RegistryTest, StaleTemporaryFilesAreNeitherValuesNorObstacles) {
   ASSERT_EQ(SetValue(kDriverKey, "QuendalTurboMode", REG_DWORD, kTurbo, 4), ERROR_SUCCESS);
   EXPECT_EQ(ReadFile(ModeValue()), kStoredTurbo);
   EXPECT_EQ(ReadFile(key / mine), "torn");
+}
+
+// Runs body in a child process and returns what it returned, so that a
+// resource limit or a signal setting stays in the child.
+LONG InChild(const std::function<LONG()>& body) {
+  pid_t child = fork();
+  if (child == 0) _exit(static_cast<int>(body()) & 0xff);
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(RegistryTest, EachFailureHasItsDocumentedCode) {
+  fs::path key = ProvisionKey();
+  fs::create_directories(root_ / "HKEY_LOCAL_MACHINE/File");
+  WriteFile(root_ / "HKEY_LOCAL_MACHINE/File/Inside", "a file, not a key");
+  HKEY opened = nullptr;
+  struct Case {
+    const char* name;
+    std::function<LONG()> call;
+    LONG want;
+  } cases[] = {
+      {"no such key", [&] { return RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Absent", 0, KEY_SET_VALUE, &opened); },
+       ERROR_FILE_NOT_FOUND},
+      {"a file where a key is", [&] { return RegOpenKeyExA(HKEY_LOCAL_MACHINE, "File\\Inside\\Below", 0,
+                                                           KEY_SET_VALUE, &opened); },
+       ERROR_FILE_NOT_FOUND},
+      {"no place for the handle",
+       [&] { return RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDriverKey, 0, KEY_SET_VALUE, nullptr); },
+       ERROR_INVALID_PARAMETER},
+      {"set without KEY_SET_VALUE",
+       [&] {
+         HKEY h = nullptr;
+         LONG r = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDriverKey, 0, 0, &h);
+         if (r == ERROR_SUCCESS) r = RegSetValueExA(h, "V", 0, REG_DWORD, kTurbo, 4);
+         RegCloseKey(h);
+         return r;
+       },
+       ERROR_ACCESS_DENIED},
+      {"null data with a length",
+       [&] { return SetValue(kDriverKey, "QuendalTurboMode", REG_DWORD, nullptr, 4); }, ERROR_INVALID_PARAMETER},
+      // Any other failure of the system: here a file-size limit.
+      {"a file-size limit", [&] {
+         return InChild([&] {
+           signal(SIGXFSZ, SIG_IGN);
+           rlimit none = {0, 0};
+           setrlimit(RLIMIT_FSIZE, &none);
+           return SetValue(kDriverKey, "QuendalTurboMode", REG_DWORD, kTurbo, 4);
+         });
+       },
+       ERROR_GEN_FAILURE},
+      {"more keys open than the table holds",
+       [&] {
+         return InChild([&] {
+           HKEY h;
+           for (int i = 0; i < 64; ++i) {
+             if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDriverKey, 0, KEY_SET_VALUE, &h) != ERROR_SUCCESS) return LONG{-1};
+           }
+           return RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDriverKey, 0, KEY_SET_VALUE, &h);
+         });
+       },
+       ERROR_TOO_MANY_OPEN_FILES},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.call(), c.want) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(ModeValue())) << "no failure stored a value";
 }
 
 TEST_F(RegistryTest, HandlesThatAreNotOpenAreInvalid) {
