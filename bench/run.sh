@@ -2,7 +2,9 @@
 # Benchmarks one run of turbomode side by side with the floor (bench/floor.c,
 # the durable atomic replace alone), the sqlite3 CLI storing the same 4 bytes
 # durably, and, under Wine, turbomode.exe against `wine reg add`. Prints a
-# Markdown table of medians, instruction counts and ratios.
+# Markdown table of medians, instruction counts and ratios with their
+# spread over repeats. The Linux commands run in strict rotation
+# (bench/rotate.py), the Wine pair under hyperfine.
 #
 #   bench/run.sh [--quick]     --quick: a few runs, to show that it works
 #
@@ -15,7 +17,8 @@ install_packages cmake ninja-build g++ gcc hyperfine valgrind sqlite3 python3 g+
 
 quick=0
 [ "${1:-}" = --quick ] && quick=1
-if [ $quick = 1 ]; then rounds=1 runs=3 warmup=1 siblings=200; else rounds=30 runs=20 warmup=3 siblings=10000; fi
+# Rounds of the rotation per repeat; each ratio is reported over the repeats.
+if [ $quick = 1 ]; then rounds=4 repeats=3 warmup=1 siblings=200; else rounds=300 repeats=5 warmup=5 siblings=10000; fi
 
 out=$PWD/build-bench
 work=$out/work
@@ -46,16 +49,22 @@ sqlite3 "$work/values.sqlite" 'CREATE TABLE value(name TEXT PRIMARY KEY, type IN
 # nothing, and writes nothing at all, where turbomode always writes.
 upsert="PRAGMA synchronous=FULL; INSERT OR REPLACE INTO value VALUES('QuendalTurboMode', 4, x'00000000');"
 
-# Every command gets the same redirection, so that the shell's work around
-# each is the same. Rounds of all four commands, so that a slow spell of a shared machine falls
-# on each of them; the medians are taken over the runs of all rounds.
-for round in $(seq 1 "$rounds"); do
-  hyperfine --style basic -w "$warmup" -r "$runs" --export-json "$work/linux-$round.json" \
-    -n turbomode "REGISTRY_ROOT=$small $out/turbomode < $work/answer" \
-    -n floor "$out/floor $work/floor < $work/answer" \
-    -n sqlite3 "sqlite3 $work/values.sqlite \"$upsert\" < $work/answer" \
-    -n turbomode-big "REGISTRY_ROOT=$big $out/turbomode < $work/answer" >&2
-done
+# The Linux commands in strict rotation (bench/rotate.py): one run of each
+# in turn, the order shifted every round; medians over all rounds of a
+# repeat, and the ratios' spread over the repeats.
+python3 - "$work" "$rounds" "$repeats" "$warmup" "$out" "$small" "$big" "$upsert" <<'PLAN' |
+import json, sys
+work, rounds, repeats, warmup, out, small, big, upsert = sys.argv[1:9]
+print(json.dumps({
+    "rounds": int(rounds), "repeats": int(repeats), "warmup": int(warmup), "stdin": work + "/answer",
+    "commands": [
+        {"name": "turbomode", "argv": [out + "/turbomode"], "env": {"REGISTRY_ROOT": small}},
+        {"name": "floor", "argv": [out + "/floor", work + "/floor"]},
+        {"name": "sqlite3", "argv": ["sqlite3", work + "/values.sqlite", upsert]},
+        {"name": "turbomode-big", "argv": [out + "/turbomode"], "env": {"REGISTRY_ROOT": big}},
+    ]}))
+PLAN
+  python3 bench/rotate.py >"$work/linux.json"
 
 # Instructions of a whole run: these repeat exactly, unlike times.
 instructions() {
@@ -75,21 +84,28 @@ bash tests/wine/wine_test.sh setup
 trap 'bash tests/wine/wine_test.sh cleanup >/dev/null 2>&1 || true' EXIT
 win_key='HKLM\System\CurrentControlSet\Services\KELMORAX'
 "$wine" reg add "$win_key" /f >/dev/null
-hyperfine --style basic -w "$warmup" -r "$(( runs < 50 ? runs : 50 ))" --export-json "$work/wine-1.json" \
-  -n turbomode.exe "$wine $PWD/build-windows/turbomode.exe < $work/answer" \
-  -n "wine reg add" "$wine reg add '$win_key' /v QuendalTurboMode /t REG_DWORD /d 0 /f" >&2
+# hyperfine for the Wine pair: a run costs tens of milliseconds there, far
+# above what the order of runs can shift.
+wine_runs=$(( quick == 1 ? 3 : 30 ))
+for repeat in $(seq 1 "$repeats"); do
+  hyperfine --style basic -w "$warmup" -r "$wine_runs" --export-json "$work/wine-$repeat.json" \
+    -n turbomode.exe "$wine $PWD/build-windows/turbomode.exe < $work/answer" \
+    -n "wine reg add" "$wine reg add '$win_key' /v QuendalTurboMode /t REG_DWORD /d 0 /f" >&2
+done
 
 python3 - "$work" "$turbomode_instructions" "$floor_instructions" "$siblings" "$quick" \
   <<'EOF' | tee "$out/results.md"
 import glob, json, statistics, sys
 
 work, t_ins, f_ins, siblings, quick = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5] == "1"
-times = {}
-for path in sorted(glob.glob(work + "/linux-*.json") + glob.glob(work + "/wine-*.json")):
+# Per repeat, each command's run times: the Linux rotation's and Wine's.
+repeats = json.load(open(work + "/linux.json"))
+for i, path in enumerate(sorted(glob.glob(work + "/wine-*.json"), key=lambda p: int(p.split("-")[-1][:-5]))):
     for r in json.load(open(path))["results"]:
-        times.setdefault(r["command"], []).extend(r["times"])
-median = {name: statistics.median(t) for name, t in times.items()}
-ms = lambda name: f"{median[name] * 1000:.2f} ms"
+        repeats[i][r["command"]] = r["times"]
+medians = [{name: statistics.median(t) for name, t in rep.items()} for rep in repeats]
+overall = lambda name: statistics.median(t for rep in repeats for t in rep[name])
+ms = lambda name: f"{overall(name) * 1000:.2f} ms"
 
 rows = [
     ("turbomode, answer f", ms("turbomode"), f"{t_ins:,}"),
@@ -99,23 +115,27 @@ rows = [
     ("Wine: turbomode.exe", ms("turbomode.exe"), ""),
     ("Wine: wine reg add", ms("wine reg add"), ""),
 ]
-checks = [
-    ("time, turbomode / floor", median["turbomode"] / median["floor"], "<=", 1.10),
-    ("instructions, turbomode / floor", t_ins / f_ins, "<=", 1.25),
-    ("time, sqlite3 / turbomode", median["sqlite3"] / median["turbomode"], ">=", 2.2),
-    ("time, big store / near-empty store", median["turbomode-big"] / median["turbomode"], "<=", 1.2),
-    ("time under Wine, turbomode.exe / reg add", median["turbomode.exe"] / median["wine reg add"], "<=", 0.5),
+time_ratios = [
+    ("time, turbomode / floor", "turbomode", "floor", "<=", 1.10),
+    ("time, sqlite3 / turbomode", "sqlite3", "turbomode", ">=", 2.2),
+    ("time, big store / near-empty store", "turbomode-big", "turbomode", "<=", 1.2),
+    ("time under Wine, turbomode.exe / reg add", "turbomode.exe", "wine reg add", "<=", 0.5),
 ]
 print("| run | median time | instructions |")
 print("|---|---:|---:|")
 for r in rows:
     print("| " + " | ".join(r) + " |")
 print()
-print("| ratio | measured | target | met |")
-print("|---|---:|---:|---|")
-for name, value, op, target in checks:
+print(f"| ratio | median of {len(repeats)} repeats | range over the repeats (spread) | target | met |")
+print("|---|---:|---:|---:|---|")
+for name, a, b, op, target in time_ratios:
+    values = [m[a] / m[b] for m in medians]
+    value = statistics.median(values)
     met = value <= target if op == "<=" else value >= target
-    print(f"| {name} | {value:.2f} | {op} {target} | {'yes' if met else 'no'} |")
+    spread = f"{min(values):.2f} to {max(values):.2f} ({max(values) - min(values):.2f})"
+    print(f"| {name} | {value:.2f} | {spread} | {op} {target} | {'yes' if met else 'no'} |")
+value = t_ins / f_ins
+print(f"| instructions, turbomode / floor | {value:.2f} | exact, every run | <= 1.25 | {'yes' if value <= 1.25 else 'no'} |")
 if quick:
     print("\n(quick mode: a few runs and a small store; these figures are not the benchmark's)")
 EOF

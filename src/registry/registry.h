@@ -29,6 +29,8 @@ typedef HKEY* PHKEY;
 #define ERROR_GEN_FAILURE 31L
 #define ERROR_INVALID_PARAMETER 87L
 
+// turbomode asks for KEY_SET_VALUE and sets a REG_DWORD; the others are
+// here for the tests, which store other types and open keys for reading.
 #define KEY_QUERY_VALUE 0x0001u
 #define KEY_SET_VALUE 0x0002u
 
@@ -39,7 +41,8 @@ typedef HKEY* PHKEY;
 
 // Opens the existing key lpSubKey ("A\B\C", '\' between names, matched
 // without regard to ASCII case) under hKey, which is HKEY_LOCAL_MACHINE or a
-// handle from an earlier open. An empty or null lpSubKey opens hKey itself.
+// handle from an earlier open (turbomode opens below HKEY_LOCAL_MACHINE
+// only; the tests open below handles too). An empty or null lpSubKey opens hKey itself.
 // Never creates a key. With KEY_SET_VALUE in samDesired the caller must be
 // allowed by the operating system to write the key's directory.
 // Returns ERROR_SUCCESS and stores a new handle in *phkResult; otherwise
