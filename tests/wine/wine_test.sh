@@ -107,11 +107,13 @@ case_answers() {
   done
 }
 
+# The driver's key absent from the control set that CurrentControlSet links
+# to: status 1, and the key is created neither there nor through the link.
 case_missing_key() {
   reset_key absent
   run_exe $'f\n'
   expect "missing key" 1 $' open key failed!!\r\n'
-  "$WINE" reg query "$KEY" >/dev/null 2>&1 && fail "missing key: the key was created"
+  "$WINE" reg query "$KEY" >/dev/null 2>&1 && fail "missing key: the key was created through the link"
   "$WINE" reg query "$REAL_KEY" >/dev/null 2>&1 && fail "missing key: the key was created in the control set"
 }
 
@@ -190,7 +192,7 @@ case_access_denied() {
 }
 
 # The value lands in the control set that CurrentControlSet links to, and is
-# read back by both paths; a link whose target lacks the key is a missing key.
+# read back by both paths. (A link whose target lacks the key: missing_key.)
 case_control_set_link() {
   reset_key
   run_exe $'f\n'
@@ -199,11 +201,6 @@ case_control_set_link() {
   expect_value "through the link" "REG_DWORD 0x0" "$KEY"
   "$WINE" reg query 'HKLM\System\CurrentControlSet' /v SymbolicLinkValue >/dev/null 2>&1 &&
     fail "CurrentControlSet shows its link value: it is no link"
-  reset_key absent
-  run_exe $'f\n'
-  expect "link to a control set without the key" 1 $' open key failed!!\r\n'
-  "$WINE" reg query "$REAL_KEY" >/dev/null 2>&1 && fail "the key was created in the control set"
-  "$WINE" reg query "$KEY" >/dev/null 2>&1 && fail "the key was created through the link"
 }
 
 # HKLM\System is shared by the 32- and 64-bit views: no redirection.
