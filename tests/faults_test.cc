@@ -79,6 +79,11 @@ class Faults : public ProgramTest {
     return ReadTrace(trace);
   }
 
+  // Descriptor of the temporary file: the one the value's data is written to.
+  static long TemporaryFd(const std::vector<TracedCall>& calls, int write) {
+    return strtol(calls[write].line.c_str() + 6, nullptr, 10);  // write(FD, ...
+  }
+
   // Descriptor of the open key in a trace, or -1.
   static long KeyFd(const std::vector<TracedCall>& calls) {
     int i = FindCall(calls, OpensTheKey);
@@ -155,7 +160,7 @@ TEST_F(Faults, EachFailingStepGivesItsStatusAndNoLaterStepRuns) {
 TEST_F(Faults, AnInterruptedCallIsRetriedOrCountedDoneAndTheRunSucceeds) {
   int write = FindCall(baseline_, Named("write", "REGV"));
   ASSERT_GE(write, 0);
-  long tmp_fd = strtol(baseline_[write].line.c_str() + 6, nullptr, 10);  // write(FD, ...
+  long tmp_fd = TemporaryFd(baseline_, write);
   struct Case {
     const char* name;
     int index;  // of the call in the baseline trace
@@ -225,7 +230,7 @@ TEST_F(Faults, AKillAtAnySystemCallLeavesTheOldValueOrTheNewAndTheNextRunWorks) 
 TEST_F(Faults, TheValueIsWrittenSyncedRenamedAndItsDirectorySyncedBeforeTheFlushReturns) {
   int write = FindCall(baseline_, Named("write", "REGV"));
   ASSERT_GE(write, 0);
-  long tmp_fd = strtol(baseline_[write].line.c_str() + 6, nullptr, 10);  // write(FD, ...
+  long tmp_fd = TemporaryFd(baseline_, write);
   int sync = FindCall(baseline_, Named("fdatasync", OnlyArgument(tmp_fd)), write);
   int rename = FindCall(baseline_, [](auto& c) { return c.name.starts_with("renameat"); }, sync + 1);
   int dir_sync = FindCall(baseline_, Named("fsync", OnlyArgument(KeyFd(baseline_))), rename + 1);

@@ -33,7 +33,7 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 machine() {
   if [ -n "${WINE_TEST_MACHINE:-}" ]; then echo "$WINE_TEST_MACHINE"; return; fi
   "${OBJDUMP:?}" -f "$TURBOMODE_EXE" | awk '/architecture:/ { sub(/,$/, "", $2); print $2 }' |
-    sed 's/^i386$/i386/; s/^i386:x86-64$/x86-64/'
+    sed 's/^i386:x86-64$/x86-64/'
 }
 
 # The dialogue as written in text mode: every "\n" is CR LF.
