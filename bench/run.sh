@@ -79,7 +79,8 @@ sqlite3 "$work/values.sqlite" 'CREATE TABLE value(name TEXT PRIMARY KEY, type IN
 upsert="PRAGMA synchronous=FULL; INSERT OR REPLACE INTO value VALUES('QuendalTurboMode', 4, x'00000000');"
 
 # A plan for bench/rounds.py: NAME=ARGV... lines after the numbers, with
-# REGISTRY_ROOT as an optional first word of the command.
+# REGISTRY_ROOT as an optional first word of the command. The plans stay in
+# build-bench/work, for bench/rounds.py to run again by hand.
 plan() {
   python3 -c '
 import json, shlex, sys
@@ -97,7 +98,7 @@ print(json.dumps({"rounds": int(rounds), "repeats": int(repeats), "warmup": int(
 }
 
 q() { printf '%q' "$1"; }
-plan "$rounds" "$repeats" "$warmup" "$work/answer" "$seed" <<LINUX | python3 bench/rounds.py >"$work/linux.json"
+plan "$rounds" "$repeats" "$warmup" "$work/answer" "$seed" <<LINUX | tee "$work/linux-plan.json" | python3 bench/rounds.py >"$work/linux.json"
 turbomode=REGISTRY_ROOT=$(q "$small") $(q "$turbomode")
 floor=$(q "$out/floor") $(q "$work/floor")
 sqlite3=sqlite3 $(q "$work/values.sqlite") $(q "$upsert")
@@ -124,7 +125,7 @@ bash tests/wine/wine_test.sh setup
 trap 'bash tests/wine/wine_test.sh cleanup >/dev/null 2>&1 || true' EXIT
 win_key='HKLM\System\CurrentControlSet\Services\KELMORAX'
 "$wine" reg add "$win_key" /f >/dev/null
-plan "$wine_rounds" "$repeats" "$warmup" "$work/answer" "$seed" <<WINE | python3 bench/rounds.py >"$work/wine.json"
+plan "$wine_rounds" "$repeats" "$warmup" "$work/answer" "$seed" <<WINE | tee "$work/wine-plan.json" | python3 bench/rounds.py >"$work/wine.json"
 turbomode.exe=$(q "$wine") $(q "$out/windows/turbomode.exe")
 wine reg add=$(q "$wine") reg add $(q "$win_key") /v QuendalTurboMode /t REG_DWORD /d 0 /f
 WINE
