@@ -33,7 +33,7 @@ case $seed in
   '') seed=$(python3 -c 'import random; print(random.SystemRandom().randrange(1 << 31))') ;;
   *[!0-9]*) echo "--seed takes a whole number" >&2; exit 2 ;;
 esac
-echo "seed $seed: bench/run.sh --seed $seed draws the same orders" >&2
+echo "seed $seed: bench/run.sh$([ $quick = 1 ] && echo ' --quick') --seed $seed draws the same orders" >&2
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # The tool's own tests first: the orders it draws, a failing command.
