@@ -3,22 +3,48 @@
 # the durable atomic replace alone), the sqlite3 CLI storing the same 4 bytes
 # durably, and, under Wine, turbomode.exe against `wine reg add`. Prints a
 # Markdown table of medians, instruction counts and ratios with their
-# spread over repeats. The Linux commands run in strict rotation
-# (bench/rotate.py), the Wine pair under hyperfine.
+# spread over repeats. Every command runs in rounds (bench/rounds.py): one
+# run of each per round, in an order drawn at random for every round, from
+# a seed that is printed and can be given again.
 #
-#   bench/run.sh [--quick]     --quick: a few runs, to show that it works
+#   bench/run.sh [--quick] [--seed N]
+#     --quick   a few runs and a small store, to show that it works
+#     --seed N  draw the orders from N (the same N, the same orders)
 #
-# Results go to build-bench/results.md as well. Stores live on disk under
-# build-bench/, not on a RAM file system, so that syncs cost what they cost.
+# Builds into build-bench/linux and build-bench/windows, never into the
+# presets' directories. Results go to build-bench/results.md as well. Stores
+# live on disk under build-bench/work, not on a RAM file system, so that
+# syncs cost what they cost.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
-install_packages cmake ninja-build g++ gcc hyperfine valgrind sqlite3 python3 g++-mingw-w64-x86-64 wine64
+install_packages cmake ninja-build g++ gcc valgrind sqlite3 python3 g++-mingw-w64-x86-64 wine64
 
-quick=0
-[ "${1:-}" = --quick ] && quick=1
-# Rounds of the rotation per repeat; each ratio is reported over the repeats.
-if [ $quick = 1 ]; then rounds=4 repeats=3 warmup=1 siblings=200; else rounds=300 repeats=5 warmup=5 siblings=10000; fi
+quick=0 seed=
+while [ $# -gt 0 ]; do
+  case $1 in
+    --quick) quick=1 ;;
+    --seed) seed=${2:?--seed needs a number}; shift ;;
+    *) echo "usage: bench/run.sh [--quick] [--seed N]" >&2; exit 2 ;;
+  esac
+  shift
+done
+case $seed in
+  '') seed=$(python3 -c 'import random; print(random.SystemRandom().randrange(1 << 31))') ;;
+  *[!0-9]*) echo "--seed takes a whole number" >&2; exit 2 ;;
+esac
+echo "seed $seed: bench/run.sh$([ $quick = 1 ] && echo ' --quick') --seed $seed draws the same orders" >&2
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+
+# The tool's own tests first: the orders it draws, a failing command.
+python3 bench/rounds_test.py
+
+# Rounds per repeat (Linux, Wine); each ratio is reported over the repeats.
+if [ $quick = 1 ]; then
+  rounds=4 wine_rounds=3 repeats=3 warmup=1 siblings=200
+else
+  rounds=300 wine_rounds=30 repeats=5 warmup=5 siblings=10000
+fi
 
 out=$PWD/build-bench
 work=$out/work
@@ -26,8 +52,9 @@ rm -rf "$work"
 mkdir -p "$work"
 
 # turbomode as it ships, and the floor linked the same way.
-cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTURBOMODE_TESTS=OFF >/dev/null
-cmake --build "$out" --target turbomode >/dev/null
+cmake -S . -B "$out/linux" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTURBOMODE_TESTS=OFF >/dev/null
+cmake --build "$out/linux" --target turbomode >/dev/null
+turbomode=$out/linux/turbomode
 gcc -O2 -Wl,--as-needed -Wl,-O1 -static-libgcc bench/floor.c -o "$out/floor"
 
 key_path=HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services/KELMORAX
@@ -39,8 +66,10 @@ printf 'f\n' >"$work/answer"
 (cd "$big/HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services" &&
   seq -f 'Sibling%05g' 1 "$siblings" | xargs mkdir)
 (cd "$big/$key_path" && seq -f '@Value%05g' 1 "$siblings" | xargs touch)
-for store in "$small" "$big"; do REGISTRY_ROOT=$store "$out/turbomode" <"$work/answer" >/dev/null; done
+for store in "$small" "$big"; do REGISTRY_ROOT=$store "$turbomode" <"$work/answer" >/dev/null; done
 "$out/floor" "$work/floor"
+# The floor does the same work: it writes the very bytes turbomode writes.
+cmp "$work/floor/@QuendalTurboMode" "$small/$key_path/@QuendalTurboMode"
 # Let the file system write the new stores out before anything is timed.
 sync
 
@@ -49,71 +78,88 @@ sqlite3 "$work/values.sqlite" 'CREATE TABLE value(name TEXT PRIMARY KEY, type IN
 # nothing, and writes nothing at all, where turbomode always writes.
 upsert="PRAGMA synchronous=FULL; INSERT OR REPLACE INTO value VALUES('QuendalTurboMode', 4, x'00000000');"
 
-# The Linux commands in strict rotation (bench/rotate.py): one run of each
-# in turn, the order shifted every round; medians over all rounds of a
-# repeat, and the ratios' spread over the repeats.
-python3 - "$work" "$rounds" "$repeats" "$warmup" "$out" "$small" "$big" "$upsert" <<'PLAN' |
-import json, sys
-work, rounds, repeats, warmup, out, small, big, upsert = sys.argv[1:9]
-print(json.dumps({
-    "rounds": int(rounds), "repeats": int(repeats), "warmup": int(warmup), "stdin": work + "/answer",
-    "commands": [
-        {"name": "turbomode", "argv": [out + "/turbomode"], "env": {"REGISTRY_ROOT": small}},
-        {"name": "floor", "argv": [out + "/floor", work + "/floor"]},
-        {"name": "sqlite3", "argv": ["sqlite3", work + "/values.sqlite", upsert]},
-        {"name": "turbomode-big", "argv": [out + "/turbomode"], "env": {"REGISTRY_ROOT": big}},
-    ]}))
-PLAN
-  python3 bench/rotate.py >"$work/linux.json"
+# A plan for bench/rounds.py: NAME=ARGV... lines after the numbers, with
+# REGISTRY_ROOT as an optional first word of the command. The plans stay in
+# build-bench/work, for bench/rounds.py to run again by hand.
+plan() {
+  python3 -c '
+import json, shlex, sys
+rounds, repeats, warmup, stdin, seed = sys.argv[1:6]
+commands = []
+for line in sys.stdin.read().splitlines():
+    name, command = line.split("=", 1)
+    argv, env = shlex.split(command), {}
+    if argv[0].startswith("REGISTRY_ROOT="):
+        env["REGISTRY_ROOT"] = argv.pop(0).split("=", 1)[1]
+    commands.append({"name": name, "argv": argv, "env": env})
+print(json.dumps({"rounds": int(rounds), "repeats": int(repeats), "warmup": int(warmup),
+                  "stdin": stdin, "seed": int(seed), "commands": commands}))
+' "$@"
+}
+
+q() { printf '%q' "$1"; }
+plan "$rounds" "$repeats" "$warmup" "$work/answer" "$seed" <<LINUX | tee "$work/linux-plan.json" | python3 bench/rounds.py >"$work/linux.json"
+turbomode=REGISTRY_ROOT=$(q "$small") $(q "$turbomode")
+floor=$(q "$out/floor") $(q "$work/floor")
+sqlite3=sqlite3 $(q "$work/values.sqlite") $(q "$upsert")
+turbomode-big=REGISTRY_ROOT=$(q "$big") $(q "$turbomode")
+LINUX
 
 # Instructions of a whole run: these repeat exactly, unlike times.
 instructions() {
   valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
-    awk '/Collected :/ { print $NF }'
+    awk '/Collected :/ { print $NF; found = 1 } END { exit !found }'
 }
-turbomode_instructions=$(REGISTRY_ROOT=$small instructions "$out/turbomode" <"$work/answer")
+turbomode_instructions=$(REGISTRY_ROOT=$small instructions "$turbomode" <"$work/answer")
 floor_instructions=$(instructions "$out/floor" "$work/floor")
 
-# Under Wine, in a prefix of the benchmark's own, made and stopped as the
-# Wine tests make and stop theirs.
+# turbomode.exe as the windows preset builds it, in a directory of the
+# benchmark's own; under Wine, in a prefix of its own, made and stopped as
+# the Wine tests make and stop theirs.
+cmake -S . -B "$out/windows" -G Ninja --toolchain "$PWD/cmake/mingw-w64-x86_64.cmake" \
+  -DCMAKE_BUILD_TYPE=Release -DTURBOMODE_TESTS=OFF >/dev/null
+cmake --build "$out/windows" --target turbomode >/dev/null
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 export WINE=$wine WINEPREFIX=$work/wineprefix WINEDEBUG=-all
-cmake --preset windows -DTURBOMODE_TESTS=OFF >/dev/null
-cmake --build --preset windows --target turbomode >/dev/null
 bash tests/wine/wine_test.sh setup
 trap 'bash tests/wine/wine_test.sh cleanup >/dev/null 2>&1 || true' EXIT
 win_key='HKLM\System\CurrentControlSet\Services\KELMORAX'
 "$wine" reg add "$win_key" /f >/dev/null
-# hyperfine for the Wine pair: a run costs tens of milliseconds there, far
-# above what the order of runs can shift.
-wine_runs=$(( quick == 1 ? 3 : 30 ))
-for repeat in $(seq 1 "$repeats"); do
-  hyperfine --style basic -w "$warmup" -r "$wine_runs" --export-json "$work/wine-$repeat.json" \
-    -n turbomode.exe "$wine $PWD/build-windows/turbomode.exe < $work/answer" \
-    -n "wine reg add" "$wine reg add '$win_key' /v QuendalTurboMode /t REG_DWORD /d 0 /f" >&2
-done
+plan "$wine_rounds" "$repeats" "$warmup" "$work/answer" "$seed" <<WINE | tee "$work/wine-plan.json" | python3 bench/rounds.py >"$work/wine.json"
+turbomode.exe=$(q "$wine") $(q "$out/windows/turbomode.exe")
+wine reg add=$(q "$wine") reg add $(q "$win_key") /v QuendalTurboMode /t REG_DWORD /d 0 /f
+WINE
+# Both wrote FAST.
+"$wine" reg query "$win_key" /v QuendalTurboMode | tr -d '\r' | grep -Eq 'QuendalTurboMode +REG_DWORD +0x0$'
 
-python3 - "$work" "$turbomode_instructions" "$floor_instructions" "$siblings" "$quick" \
-  <<'EOF' | tee "$out/results.md"
-import glob, json, statistics, sys
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+python3 - "$work" "$turbomode_instructions" "$floor_instructions" "$siblings" "$quick" "$seed" \
+  "$load_before" "$load_after" "$(nproc)" <<'EOF' | tee "$out/results.md"
+import json, statistics, sys
 
-work, t_ins, f_ins, siblings, quick = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5] == "1"
-# Per repeat, each command's run times: the Linux rotation's and Wine's.
-repeats = json.load(open(work + "/linux.json"))
-for i, path in enumerate(sorted(glob.glob(work + "/wine-*.json"), key=lambda p: int(p.split("-")[-1][:-5]))):
-    for r in json.load(open(path))["results"]:
-        repeats[i][r["command"]] = r["times"]
+work, t_ins, f_ins, siblings = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+quick, seed, load_before, load_after, cpus = sys.argv[5] == "1", sys.argv[6], sys.argv[7], sys.argv[8], sys.argv[9]
+# Per repeat, each command's run times: the Linux rounds' and Wine's.
+linux, wine = (json.load(open(work + name)) for name in ("/linux.json", "/wine.json"))
+repeats = [dict(l, **w) for l, w in zip(linux["repeats"], wine["repeats"])]
+rounds = {name: len(times) for name, times in linux["repeats"][0].items()}
+rounds.update({name: len(times) for name, times in wine["repeats"][0].items()})
 medians = [{name: statistics.median(t) for name, t in rep.items()} for rep in repeats]
 overall = lambda name: statistics.median(t for rep in repeats for t in rep[name])
-ms = lambda name: f"{overall(name) * 1000:.2f} ms"
+
+
+def ms(name):
+    low, high = min(m[name] for m in medians), max(m[name] for m in medians)
+    return f"{overall(name) * 1000:.2f} ms", f"{low * 1000:.2f} to {high * 1000:.2f}"
+
 
 rows = [
-    ("turbomode, answer f", ms("turbomode"), f"{t_ins:,}"),
-    ("floor (durable replace alone)", ms("floor"), f"{f_ins:,}"),
-    ("sqlite3 upsert (INSERT OR REPLACE), synchronous=FULL", ms("sqlite3"), ""),
-    (f"turbomode, {siblings} sibling keys and {siblings} values", ms("turbomode-big"), ""),
-    ("Wine: turbomode.exe", ms("turbomode.exe"), ""),
-    ("Wine: wine reg add", ms("wine reg add"), ""),
+    ("turbomode, answer f", "turbomode", f"{t_ins:,}"),
+    ("floor (durable replace alone)", "floor", f"{f_ins:,}"),
+    ("sqlite3 upsert (INSERT OR REPLACE), synchronous=FULL", "sqlite3", ""),
+    (f"turbomode, {siblings} sibling keys and {siblings} values", "turbomode-big", ""),
+    ("Wine: turbomode.exe", "turbomode.exe", ""),
+    ("Wine: wine reg add", "wine reg add", ""),
 ]
 time_ratios = [
     ("time, turbomode / floor", "turbomode", "floor", "<=", 1.10),
@@ -121,21 +167,23 @@ time_ratios = [
     ("time, big store / near-empty store", "turbomode-big", "turbomode", "<=", 1.2),
     ("time under Wine, turbomode.exe / reg add", "turbomode.exe", "wine reg add", "<=", 0.5),
 ]
-print("| run | median time | instructions |")
-print("|---|---:|---:|")
-for r in rows:
-    print("| " + " | ".join(r) + " |")
+print(f"| run | median time | repeats' medians, ms | runs | instructions |")
+print("|---|---:|---:|---:|---:|")
+for label, name, ins in rows:
+    print(f"| {label} | " + " | ".join(ms(name)) + f" | {len(repeats)} x {rounds[name]} | {ins} |")
 print()
 print(f"| ratio | median of {len(repeats)} repeats | range over the repeats (spread) | target | met |")
 print("|---|---:|---:|---:|---|")
-for name, a, b, op, target in time_ratios:
+for label, a, b, op, target in time_ratios:
     values = [m[a] / m[b] for m in medians]
     value = statistics.median(values)
     met = value <= target if op == "<=" else value >= target
     spread = f"{min(values):.2f} to {max(values):.2f} ({max(values) - min(values):.2f})"
-    print(f"| {name} | {value:.2f} | {spread} | {op} {target} | {'yes' if met else 'no'} |")
+    print(f"| {label} | {value:.2f} | {spread} | {op} {target} | {'yes' if met else 'no'} |")
 value = t_ins / f_ins
 print(f"| instructions, turbomode / floor | {value:.2f} | exact, every run | <= 1.25 | {'yes' if value <= 1.25 else 'no'} |")
+print(f"\nSeed {seed} (`bench/run.sh{' --quick' if quick else ''} --seed {seed}` runs the same orders);"
+      f" load average (1, 5, 15 min) {load_before} before, {load_after} after, on {cpus} CPUs.")
 if quick:
     print("\n(quick mode: a few runs and a small store; these figures are not the benchmark's)")
 EOF
