@@ -46,6 +46,14 @@ TEST_F(RegistryTest, StoresTheValueInThePresentKey) {
   EXPECT_EQ(Snapshot(DriverKey()).size(), 1u);
 }
 
+TEST_F(RegistryTest, AnEmptyOrNullPathIsTheRootKey) {
+  ASSERT_EQ(SetValue("", "QuendalTurboMode", REG_DWORD, kTurbo, 4), ERROR_SUCCESS);
+  EXPECT_EQ(ReadFile(root_ / "HKEY_LOCAL_MACHINE" / kModeValueFile), kStoredTurbo);
+  ASSERT_EQ(SetValue(nullptr, "Other", REG_DWORD, kTurbo, 4), ERROR_SUCCESS);
+  EXPECT_EQ(ReadFile(root_ / "HKEY_LOCAL_MACHINE/@Other"), kStoredTurbo);
+  EXPECT_EQ(Snapshot(root_ / "HKEY_LOCAL_MACHINE").size(), 2u);
+}
+
 TEST_F(RegistryTest, MissingKeyIsNotFoundAndNothingIsCreated) {
   ProvisionKey("HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services");
   auto before = Snapshot(root_);
@@ -67,28 +75,50 @@ TEST_F(RegistryTest, MissingStoreOrRootKeyIsNotFound) {
 TEST_F(RegistryTest, NamesMatchWhateverTheirCaseAndTheExactSpellingComesFirst) {
   const std::string services = "HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services/";
   const std::string driver = kDriverKeyPath;
+  // The name in each of the 256 spellings of its first eight letters, in
+  // directory: in whatever order a directory lists them, a scan that takes
+  // the first match takes the exact one once in 256.
+  auto spellings = [](const std::string& directory, const std::string& name) {
+    std::vector<std::string> all;
+    for (int bits = 0; bits < 256; ++bits) {
+      std::string spelled = name;
+      for (size_t i = 0; i < 8; ++i) {
+        if (bits & (1 << i)) spelled[i] ^= 0x20;  // the other case of an ASCII letter
+      }
+      all.push_back(directory + spelled);
+    }
+    return all;
+  };
+  std::vector<std::string> every_key = spellings(services, "KELMORAX");
+  std::map<std::string, std::string> every_value;
+  for (const std::string& file : spellings(driver + "/@", "QuendalTurboMode")) every_value[file] = "old";
   struct Case {
     const char* name;
-    std::vector<std::string> keys;              // directories made first
-    std::map<std::string, std::string> files;   // then these files
+    const char* path;                          // the key path opened
+    std::vector<std::string> keys;             // directories made first
+    std::map<std::string, std::string> files;  // then these files
     std::string value;  // the file that must hold the value; nothing else changes
   } cases[] = {
       // The value keeps the spelling it was made with; no second one appears.
-      {"key and value in other cases",
+      {"key and value in other cases", kDriverKey,
        {"HKEY_LOCAL_MACHINE/SYSTEM/currentcontrolset/Services/kelmorax"},
        {{"HKEY_LOCAL_MACHINE/SYSTEM/currentcontrolset/Services/kelmorax/@QUENDALturbomode", "old"}},
        "HKEY_LOCAL_MACHINE/SYSTEM/currentcontrolset/Services/kelmorax/@QUENDALturbomode"},
-      {"the key in its exact spelling and in another",
+      {"the key in its exact spelling and in another", kDriverKey,
        {driver, services + "kelmorax"},
        {},
        driver + "/" + kModeValueFile},
-      {"the value in its exact spelling and in another",
-       {driver},
-       {{driver + "/@QUENDALTURBOMODE", "other spelling"}, {driver + "/" + kModeValueFile, "exact spelling"}},
+      // The same, met while matching names one by one ("SYSTEM" is not
+      // there so spelled).
+      {"the key in every spelling, after a name in another case",
+       "SYSTEM\\CurrentControlSet\\Services\\KELMORAX",
+       every_key,
+       {},
        driver + "/" + kModeValueFile},
+      {"the value in every spelling", kDriverKey, {driver}, every_value, driver + "/" + kModeValueFile},
       // A directory never holds a value, whatever its name: the value is
       // made beside it in its own spelling.
-      {"a directory named like the value in another case",
+      {"a directory named like the value in another case", kDriverKey,
        {driver, driver + "/@QUENDALTURBOMODE"},
        {{driver + "/@QUENDALTURBOMODE/inside", "kept"}},
        driver + "/" + kModeValueFile},
@@ -100,7 +130,7 @@ TEST_F(RegistryTest, NamesMatchWhateverTheirCaseAndTheExactSpellingComesFirst) {
     for (const auto& [file, content] : c.files) WriteFile(root_ / file, content);
     auto expected = Snapshot(root_);
     expected[c.value] = "file:" + kStoredTurbo;
-    ASSERT_EQ(SetValue(kDriverKey, "QuendalTurboMode", REG_DWORD, kTurbo, 4), ERROR_SUCCESS) << c.name;
+    ASSERT_EQ(SetValue(c.path, "QuendalTurboMode", REG_DWORD, kTurbo, 4), ERROR_SUCCESS) << c.name;
     EXPECT_EQ(Snapshot(root_), expected) << c.name;
   }
 }
@@ -228,27 +258,6 @@ TEST_F(RegistryTest, ALinkToASiblingKeyInsideTheStoreIsNotFollowed) {
   }
 }
 
-TEST_F(RegistryTest, TheValuesExactSpellingIsReplacedBeforeAnotherCase) {
-  fs::path key = ProvisionKey();
-  WriteFile(key / "@QUENDALTURBOMODE", "other spelling");
-  WriteFile(ModeValue(), "exact spelling");
-  ASSERT_EQ(SetValue(kDriverKey, "QuendalTurboMode", REG_DWORD, kTurbo, 4), ERROR_SUCCESS);
-  EXPECT_EQ(ReadFile(ModeValue()), kStoredTurbo);
-  EXPECT_EQ(ReadFile(key / "@QUENDALTURBOMODE"), "other spelling");
-}
-
-TEST_F(RegistryTest, ADirectoryNamedLikeTheValueInAnotherCaseIsNeverTheValue) {
-  // A directory never holds a value, whatever its name: the value is made
-  // beside it in its own spelling, and the directory stays as it was.
-  fs::path key = ProvisionKey();
-  fs::create_directory(key / "@QUENDALTURBOMODE");
-  WriteFile(key / "@QUENDALTURBOMODE" / "inside", "kept");
-  ASSERT_EQ(SetValue(kDriverKey, "QuendalTurboMode", REG_DWORD, kTurbo, 4), ERROR_SUCCESS);
-  EXPECT_EQ(ReadFile(ModeValue()), kStoredTurbo);
-  EXPECT_EQ(ReadFile(key / "@QUENDALTURBOMODE" / "inside"), "kept");
-  EXPECT_EQ(Snapshot(key).size(), 3u) << "the value, the directory and its file; nothing else";
-}
-
 TEST_F(RegistryTest, TheRootItselfMayBeALink) {
   ProvisionKey();
   fs::create_directory_symlink(root_, top_ / "link");
@@ -301,6 +310,8 @@ TEST_F(RegistryTest, EachFailureHasItsDocumentedCode) {
        ERROR_ACCESS_DENIED},
       {"KEY_QUERY_VALUE", [&] { return RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDriverKey, 0, 0x0001, &opened); },
        ERROR_ACCESS_DENIED},
+      {"another access to a key that is not there",
+       [&] { return RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Absent", 0, 0x0001, &opened); }, ERROR_ACCESS_DENIED},
       {"KEY_SET_VALUE and more",
        [&] { return RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDriverKey, 0, KEY_SET_VALUE | 0x0001, &opened); },
        ERROR_ACCESS_DENIED},
@@ -328,6 +339,7 @@ TEST_F(RegistryTest, EachFailureHasItsDocumentedCode) {
     opened = untouched;
     EXPECT_EQ(c.call(), c.want) << c.name;
     EXPECT_TRUE(opened == nullptr || opened == untouched) << c.name << ": a failed open gave a handle";
+    if (opened != nullptr && opened != untouched) RegCloseKey(opened);  // for the cases after it
   }
   EXPECT_FALSE(fs::exists(ModeValue())) << "no failure stored a value";
 }
