@@ -239,9 +239,7 @@ int OpenKeyPath(int root, const char* path) {
 }
 
 // The open key's descriptor if key is its handle, otherwise -1.
-int FindKey(HKEY key) {
-  return g_key.fd >= 0 && reinterpret_cast<uintptr_t>(key) == g_key.generation ? g_key.fd : -1;
-}
+int FindKey(HKEY key) { return g_key.fd >= 0 && reinterpret_cast<uintptr_t>(key) == g_key.generation ? g_key.fd : -1; }
 
 void PutLittleEndian(DWORD value, BYTE* out) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<BYTE>(value >> (8 * i));
@@ -258,7 +256,9 @@ bool WriteAll(int fd, const BYTE* data, size_t length) {
 }
 
 // Makes a file's data durable.
-int SyncData(int fd) { return RetryOnEintr([&] { return fdatasync(fd); }); }
+int SyncData(int fd) {
+  return RetryOnEintr([&] { return fdatasync(fd); });
+}
 
 // Names a temporary file ".tmp.<pid>.<attempt>". Temporary names start with
 // '.', which no key or value entry does.

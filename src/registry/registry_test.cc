@@ -97,14 +97,16 @@ TEST_F(RegistryTest, NamesMatchWhateverTheirCaseAndTheExactSpellingComesFirst) {
     const char* path;                          // the key path opened
     std::vector<std::string> keys;             // directories made first
     std::map<std::string, std::string> files;  // then these files
-    std::string value;  // the file that must hold the value; nothing else changes
+    std::string value;                         // the file that must hold the value; nothing else changes
   } cases[] = {
       // The value keeps the spelling it was made with; no second one appears.
-      {"key and value in other cases", kDriverKey,
+      {"key and value in other cases",
+       kDriverKey,
        {"HKEY_LOCAL_MACHINE/SYSTEM/currentcontrolset/Services/kelmorax"},
        {{"HKEY_LOCAL_MACHINE/SYSTEM/currentcontrolset/Services/kelmorax/@QUENDALturbomode", "old"}},
        "HKEY_LOCAL_MACHINE/SYSTEM/currentcontrolset/Services/kelmorax/@QUENDALturbomode"},
-      {"the key in its exact spelling and in another", kDriverKey,
+      {"the key in its exact spelling and in another",
+       kDriverKey,
        {driver, services + "kelmorax"},
        {},
        driver + "/" + kModeValueFile},
@@ -118,7 +120,8 @@ TEST_F(RegistryTest, NamesMatchWhateverTheirCaseAndTheExactSpellingComesFirst) {
       {"the value in every spelling", kDriverKey, {driver}, every_value, driver + "/" + kModeValueFile},
       // A directory never holds a value, whatever its name: the value is
       // made beside it in its own spelling.
-      {"a directory named like the value in another case", kDriverKey,
+      {"a directory named like the value in another case",
+       kDriverKey,
        {driver, driver + "/@QUENDALTURBOMODE"},
        {{driver + "/@QUENDALTURBOMODE/inside", "kept"}},
        driver + "/" + kModeValueFile},
@@ -299,15 +302,14 @@ TEST_F(RegistryTest, EachFailureHasItsDocumentedCode) {
   } cases[] = {
       {"no such key", [&] { return RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Absent", 0, KEY_SET_VALUE, &opened); },
        ERROR_FILE_NOT_FOUND},
-      {"a file where a key is", [&] { return RegOpenKeyExA(HKEY_LOCAL_MACHINE, "File\\Inside\\Below", 0,
-                                                           KEY_SET_VALUE, &opened); },
+      {"a file where a key is",
+       [&] { return RegOpenKeyExA(HKEY_LOCAL_MACHINE, "File\\Inside\\Below", 0, KEY_SET_VALUE, &opened); },
        ERROR_FILE_NOT_FOUND},
       {"no place for the handle",
        [&] { return RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDriverKey, 0, KEY_SET_VALUE, nullptr); },
        ERROR_INVALID_PARAMETER},
       // The one access the stand-in grants is the one the program asks for.
-      {"no access", [&] { return RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDriverKey, 0, 0, &opened); },
-       ERROR_ACCESS_DENIED},
+      {"no access", [&] { return RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDriverKey, 0, 0, &opened); }, ERROR_ACCESS_DENIED},
       {"KEY_QUERY_VALUE", [&] { return RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDriverKey, 0, 0x0001, &opened); },
        ERROR_ACCESS_DENIED},
       {"another access to a key that is not there",
@@ -321,10 +323,11 @@ TEST_F(RegistryTest, EachFailureHasItsDocumentedCode) {
          return RegOpenKeyExA(current_user, kDriverKey, 0, KEY_SET_VALUE, &opened);
        },
        ERROR_INVALID_HANDLE},
-      {"null data with a length",
-       [&] { return SetValue(kDriverKey, "QuendalTurboMode", REG_DWORD, nullptr, 4); }, ERROR_INVALID_PARAMETER},
+      {"null data with a length", [&] { return SetValue(kDriverKey, "QuendalTurboMode", REG_DWORD, nullptr, 4); },
+       ERROR_INVALID_PARAMETER},
       // Any other failure of the system: here a file-size limit.
-      {"a file-size limit", [&] {
+      {"a file-size limit",
+       [&] {
          return InChild([&] {
            signal(SIGXFSZ, SIG_IGN);
            rlimit none = {0, 0};
@@ -379,8 +382,7 @@ TEST_F(RegistryTest, ASecondOpenIsRefusedAndLeavesTheOpenKeyWhole) {
   HKEY first = nullptr;
   ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDriverKey, 0, KEY_SET_VALUE, &first), ERROR_SUCCESS);
   HKEY second = reinterpret_cast<HKEY>(uintptr_t{0x4711});
-  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Services\\OTHER", 0, KEY_SET_VALUE,
-                          &second),
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Services\\OTHER", 0, KEY_SET_VALUE, &second),
             ERROR_TOO_MANY_OPEN_FILES);
   EXPECT_EQ(second, nullptr);
   // The first key is still the one its handle opened.
@@ -390,8 +392,7 @@ TEST_F(RegistryTest, ASecondOpenIsRefusedAndLeavesTheOpenKeyWhole) {
   EXPECT_EQ(ReadFile(ModeValue()), kStoredTurbo);
   EXPECT_TRUE(fs::is_empty(other));
   // Once it is closed, a key can be opened again.
-  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Services\\OTHER", 0, KEY_SET_VALUE,
-                          &second),
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Services\\OTHER", 0, KEY_SET_VALUE, &second),
             ERROR_SUCCESS);
   EXPECT_EQ(RegCloseKey(second), ERROR_SUCCESS);
 }
