@@ -446,6 +446,14 @@ TEST_F(RegistryTest, AKeyPathAtTheBoundOfOneOpenIsOpenedAndOneByteMoreToo) {
     std::string key_path;
     int hive = open((root_ / "HKEY_LOCAL_MACHINE").c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(hive, 0);
+    // Removed here, even after a failure: the fixture's removal takes paths.
+    struct RemovedAtEnd {
+      int hive;
+      ~RemovedAtEnd() {
+        RemoveBelow(hive);
+        close(hive);
+      }
+    } removed{hive};
     int dir = dup(hive);
     for (const std::string& name : names) {
       key_path += (key_path.empty() ? "" : "\\") + name;
@@ -456,12 +464,10 @@ TEST_F(RegistryTest, AKeyPathAtTheBoundOfOneOpenIsOpenedAndOneByteMoreToo) {
       ASSERT_GE(dir, 0);
     }
     EXPECT_EQ(SetValue(key_path.c_str(), "QuendalTurboMode", REG_DWORD, kTurbo, 4), ERROR_SUCCESS) << joined;
-    struct stat st;
+    struct stat st = {};
     EXPECT_EQ(fstatat(dir, kModeValueFile, &st, AT_SYMLINK_NOFOLLOW), 0) << joined << ": the value is not in the key";
     EXPECT_EQ(st.st_size, 16) << joined;
     close(dir);
-    RemoveBelow(hive);
-    close(hive);
   }
 }
 
