@@ -30,12 +30,6 @@ bool AppendEncoded(const char* name, size_t length, char* out, size_t used) {
   return true;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;  // lower-case digits are never written, so never accepted
-}
-
 }  // namespace
 
 bool EncodeKeyName(const char* name, size_t length, char* out) {
@@ -50,28 +44,6 @@ bool EncodeValueName(const char* name, char* out) {
   }
   out[0] = '@';
   return AppendEncoded(name, length, out, 1);
-}
-
-bool DecodeEntryName(const char* entry, char* out, size_t* length) {
-  size_t n = 0;
-  for (size_t i = 0; entry[i] != '\0'; ++n) {
-    unsigned char c = static_cast<unsigned char>(entry[i]);
-    if (c == '%') {
-      int high = HexValue(entry[i + 1]);
-      int low = high < 0 ? -1 : HexValue(entry[i + 2]);
-      if (low < 0) return false;
-      c = static_cast<unsigned char>(high << 4 | low);
-      if (!MustEscape(c, n)) return false;  // not what the encoder writes
-      i += 3;
-    } else {
-      if (MustEscape(c, n)) return false;
-      ++i;
-    }
-    out[n] = static_cast<char>(c);
-  }
-  out[n] = '\0';
-  *length = n;
-  return true;
 }
 
 bool SameEntryName(const char* a, const char* b) { return strcasecmp(a, b) == 0; }

@@ -24,13 +24,6 @@ bool EncodeKeyName(const char* name, size_t length, char* out);
 // Returns false if the entry name would be longer than kMaxEntryName.
 bool EncodeValueName(const char* name, char* out);
 
-// Reverses EncodeKeyName (value entries: pass the text after the '@').
-// The stand-in never decodes: this is for the tests and the fuzz target,
-// which check with it that the mapping is one to one.
-// Writes the name and its length to out (kEntryNameBuffer bytes) and
-// *length. Returns false if entry is not the exact output of the encoder.
-bool DecodeEntryName(const char* entry, char* out, size_t* length);
-
 // True if two entry names stand for the same registry name: equal but for
 // ASCII case, as the registry compares names.
 bool SameEntryName(const char* a, const char* b);

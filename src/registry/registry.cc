@@ -1,4 +1,4 @@
-// The stand-in registry on a POSIX file system: a key is a directory, a
+// The stand-in registry on a Linux file system: a key is a directory, a
 // value a file replaced atomically by rename. Layout and value format are in
 // docs/registry.md.
 #include "registry/registry.h"
@@ -6,19 +6,15 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdio.h>  // renameat
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "registry/names.h"
-
-#if defined(__linux__) && __has_include(<linux/openat2.h>)
-#include <linux/openat2.h>
-#include <sys/syscall.h>
-#define TURBOMODE_HAVE_OPENAT2 1
-#endif
 
 #ifndef TURBOMODE_REGISTRY_ROOT
 #error "TURBOMODE_REGISTRY_ROOT must name the store's default root (the build sets it)"
@@ -29,17 +25,16 @@ namespace {
 constexpr char kHiveDirectory[] = "HKEY_LOCAL_MACHINE";
 constexpr char kValueMagic[4] = {'R', 'E', 'G', 'V'};
 constexpr size_t kValueHeader = 12;  // magic, type, data length
-constexpr int kMaxOpenKeys = 64;
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// An open key. A handle names a slot and the slot's generation, so a stale
-// or made-up handle is recognised instead of being dereferenced.
-struct KeySlot {
-  int fd = -1;  // the key's directory
-  uint16_t generation = 0;
-  bool may_set = false;
+// The open key: turbomode holds one at a time. Its handle is the open's
+// number, counted up at every open, so a closed handle, or one made up, is
+// never taken for a later open's (until 2^31 opens have wrapped the count).
+struct OpenKey {
+  int fd = -1;  // the key's directory; -1 when no key is open
+  uint32_t generation = 0;
 };
-KeySlot g_keys[kMaxOpenKeys];
+OpenKey g_key;
 
 // The one place where interrupted system calls are retried.
 template <typename Call>
@@ -73,18 +68,24 @@ LONG ErrorFromErrno(int error) {
 
 // Runs an open that never hands out descriptors 0 to 2: with a standard
 // stream closed, the console's output must not land in the store's files.
+// A file the open created is removed before its low descriptor is given
+// up, so that the open made again creates it anew instead of finding it.
 template <typename Open>
-int OpenAboveStandardStreams(Open open_call) {
+int OpenAboveStandardStreams(Open open_call, int directory = -1, const char* created = nullptr) {
   for (;;) {
     int fd = RetryOnEintr(open_call);
     if (fd < 0 || fd > STDERR_FILENO) return fd;
+    if (created != nullptr) unlinkat(directory, created, 0);
     close(fd);
     if (open("/dev/null", O_RDWR) < 0) return -1;  // fills the low slot
   }
 }
 
 int OpenAt(int directory, const char* name, int flags, mode_t mode = 0) {
-  return OpenAboveStandardStreams([&] { return openat(directory, name, flags, mode); });
+  // With O_CREAT | O_EXCL, a descriptor means this open created the file.
+  bool creates = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
+  return OpenAboveStandardStreams([&] { return openat(directory, name, flags, mode); }, directory,
+                                  creates ? name : nullptr);
 }
 
 // Releases fd. Linux releases the descriptor even when close reports EINTR,
@@ -171,18 +172,16 @@ const char* SplitName(const char* path, size_t* length) {
   return end[1] != '\0' ? end + 1 : nullptr;
 }
 
-// Opens the key path (names between '\\') below base, each name spelled
-// exactly as given, in one call that follows no link and cannot leave base.
-// Fails, with errno set, where that is not possible: ENOENT for a name that
-// is absent in this spelling or cannot be a key's.
-int OpenExactPath(int base, const char* hive, const char* path) {
-#ifdef TURBOMODE_HAVE_OPENAT2
+// Opens the key path (names between '\\') below the root key's directory
+// in root, each name spelled exactly as given, in one call that follows no
+// link and cannot leave root. Fails, with errno set, where that is not
+// possible: ENOENT for a name that is absent in this spelling or cannot be a
+// key's, ENAMETOOLONG for a path too long for one call, ENOSYS or EPERM
+// where the system has no openat2 or refuses it.
+int OpenExactPath(int root, const char* path) {
   char joined[4096];
-  size_t used = 0;
-  if (hive != nullptr) {
-    used = strlen(hive);
-    memcpy(joined, hive, used);
-  }
+  size_t used = sizeof kHiveDirectory - 1;
+  memcpy(joined, kHiveDirectory, used);
   while (*path != '\0') {
     size_t length;
     const char* rest = SplitName(path, &length);
@@ -196,37 +195,24 @@ int OpenExactPath(int base, const char* hive, const char* path) {
       errno = ENAMETOOLONG;
       return -1;
     }
-    if (used > 0) joined[used++] = '/';
+    joined[used++] = '/';
     memcpy(joined + used, entry, entry_length);
     used += entry_length;
     path = rest;
-  }
-  if (used == 0) {
-    errno = ENOENT;  // the key itself: the walk duplicates its descriptor
-    return -1;
   }
   joined[used] = '\0';
   open_how how = {};
   how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
   return OpenAboveStandardStreams(
-      [&] { return static_cast<int>(syscall(SYS_openat2, base, joined, &how, sizeof how)); });
-#else
-  (void)base, (void)hive, (void)path;
-  errno = ENOSYS;
-  return -1;
-#endif
+      [&] { return static_cast<int>(syscall(SYS_openat2, root, joined, &how, sizeof how)); });
 }
 
-// Opens the key path below base (not closed) one name at a time, each name
-// matched without regard to case, each step one directory entry opened
-// without following links.
-int WalkPath(int base, const char* hive, const char* path) {
-  int fd = base;
-  if (hive != nullptr) {
-    fd = OpenAt(base, hive, kDirectoryFlags);
-    if (fd < 0) return -1;
-  }
+// Opens the key path below the root key's directory in root one name at a
+// time, each name matched without regard to case (the root key's own name
+// excepted), each step one directory entry opened without following links.
+int WalkPath(int root, const char* path) {
+  int fd = OpenAt(root, kHiveDirectory, kDirectoryFlags);
   while (fd >= 0 && *path != '\0') {  // a failed step may leave path null
     size_t length;
     const char* rest = SplitName(path, &length);
@@ -236,39 +222,24 @@ int WalkPath(int base, const char* hive, const char* path) {
     } else {
       errno = ENOENT;
     }
-    if (fd != base) CloseQuietly(fd);
+    CloseQuietly(fd);
     fd = next;
     path = rest;
   }
-  if (fd == base) fd = RetryOnEintr([&] { return fcntl(base, F_DUPFD_CLOEXEC, 3); });
   return fd;
 }
 
-// Opens the key path below base (not closed), under the directory hive if
-// not null. The exact spelling is tried first, in one call; the walk, which
-// matches names whatever their case, runs only when that misses.
-int OpenKeyPath(int base, const char* hive, const char* path) {
-  int fd = OpenExactPath(base, hive, path);
+// Opens the key path below the root key in root (not closed). The exact
+// spelling is tried first, in one call; the walk, which matches names
+// whatever their case, runs only when that misses.
+int OpenKeyPath(int root, const char* path) {
+  int fd = OpenExactPath(root, path);
   if (fd >= 0 || errno == EACCES) return fd;
-  return WalkPath(base, hive, path);
+  return WalkPath(root, path);
 }
 
-KeySlot* FindKey(HKEY key) {
-  uintptr_t handle = reinterpret_cast<uintptr_t>(key);
-  uintptr_t slot = (handle & 0xffff) - 1;
-  if (handle >> 31 != 0 || slot >= kMaxOpenKeys) return nullptr;
-  KeySlot& k = g_keys[slot];
-  if (k.fd < 0 || k.generation != (handle >> 16)) return nullptr;
-  return &k;
-}
-
-HKEY MakeHandle(int slot) {
-  KeySlot& k = g_keys[slot];
-  k.generation = static_cast<uint16_t>((k.generation + 1) & 0x7fff);
-  if (k.generation == 0) k.generation = 1;
-  return reinterpret_cast<HKEY>(static_cast<uintptr_t>(k.generation) << 16 |
-                                static_cast<uintptr_t>(slot + 1));
-}
+// The open key's descriptor if key is its handle, otherwise -1.
+int FindKey(HKEY key) { return g_key.fd >= 0 && reinterpret_cast<uintptr_t>(key) == g_key.generation ? g_key.fd : -1; }
 
 void PutLittleEndian(DWORD value, BYTE* out) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<BYTE>(value >> (8 * i));
@@ -286,13 +257,7 @@ bool WriteAll(int fd, const BYTE* data, size_t length) {
 
 // Makes a file's data durable.
 int SyncData(int fd) {
-#if defined(F_FULLFSYNC)
-  return RetryOnEintr([&] { return fcntl(fd, F_FULLFSYNC); });
-#elif defined(__linux__)
   return RetryOnEintr([&] { return fdatasync(fd); });
-#else
-  return RetryOnEintr([&] { return fsync(fd); });
-#endif
 }
 
 // Names a temporary file ".tmp.<pid>.<attempt>". Temporary names start with
@@ -327,7 +292,7 @@ int SetValueMode(int directory, int fd) {
   // A set-group-ID directory already gave the file its group.
   if ((key.st_mode & S_ISGID) == 0 && getegid() != key.st_gid &&
       RetryOnEintr([&] { return fchown(fd, static_cast<uid_t>(-1), key.st_gid); }) != 0) {
-    mode &= ~S_IRGRP;
+    mode &= ~static_cast<mode_t>(S_IRGRP);
   }
   return RetryOnEintr([&] { return fchmod(fd, mode); });
 }
@@ -377,44 +342,32 @@ LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesire
   (void)ulOptions;
   if (phkResult == nullptr) return ERROR_INVALID_PARAMETER;
   *phkResult = nullptr;
+  if (hKey != HKEY_LOCAL_MACHINE) return ERROR_INVALID_HANDLE;
+  if (samDesired != KEY_SET_VALUE) return ERROR_ACCESS_DENIED;  // the one access granted
+  if (g_key.fd >= 0) return ERROR_TOO_MANY_OPEN_FILES;
 
-  int slot = 0;
-  while (slot < kMaxOpenKeys && g_keys[slot].fd >= 0) ++slot;
-  if (slot == kMaxOpenKeys) return ERROR_TOO_MANY_OPEN_FILES;
-
-  const char* path = lpSubKey != nullptr ? lpSubKey : "";
-  int fd;
-  if (hKey == HKEY_LOCAL_MACHINE) {
-    int root = OpenRoot();
-    if (root < 0) return ErrorFromErrno(errno);
-    fd = OpenKeyPath(root, kHiveDirectory, path);
-    CloseQuietly(root);
-  } else {
-    const KeySlot* parent = FindKey(hKey);
-    if (parent == nullptr) return ERROR_INVALID_HANDLE;
-    fd = OpenKeyPath(parent->fd, nullptr, path);
-  }
+  int root = OpenRoot();
+  if (root < 0) return ErrorFromErrno(errno);
+  int fd = OpenKeyPath(root, lpSubKey != nullptr ? lpSubKey : "");
+  CloseQuietly(root);
   if (fd < 0) return ErrorFromErrno(errno);
-
-  bool may_set = (samDesired & KEY_SET_VALUE) != 0;
-  int wanted = (may_set ? W_OK | X_OK : 0) | ((samDesired & KEY_QUERY_VALUE) ? R_OK : 0);
-  if (wanted != 0 && RetryOnEintr([&] { return faccessat(fd, ".", wanted, AT_EACCESS); }) != 0) {
+  if (RetryOnEintr([&] { return faccessat(fd, ".", W_OK | X_OK, AT_EACCESS); }) != 0) {
     LONG error = ErrorFromErrno(errno);
     CloseQuietly(fd);
     return error;
   }
-  g_keys[slot].fd = fd;
-  g_keys[slot].may_set = may_set;
-  *phkResult = MakeHandle(slot);
+  g_key.fd = fd;
+  g_key.generation = (g_key.generation + 1) & 0x7fffffffu;  // never HKEY_LOCAL_MACHINE's
+  if (g_key.generation == 0) g_key.generation = 1;          // never null
+  *phkResult = reinterpret_cast<HKEY>(static_cast<uintptr_t>(g_key.generation));
   return ERROR_SUCCESS;
 }
 
 LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwType,
                     const BYTE* lpData, DWORD cbData) {
   (void)Reserved;
-  const KeySlot* key = FindKey(hKey);
-  if (key == nullptr) return ERROR_INVALID_HANDLE;
-  if (!key->may_set) return ERROR_ACCESS_DENIED;
+  int key = FindKey(hKey);
+  if (key < 0) return ERROR_INVALID_HANDLE;
   if (lpData == nullptr && cbData > 0) return ERROR_INVALID_PARAMETER;
 
   char target[kEntryNameBuffer];
@@ -423,10 +376,10 @@ LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwType,
   }
   // Replace the value under the spelling it already has, if any.
   struct stat st;
-  if (RetryOnEintr([&] { return fstatat(key->fd, target, &st, AT_SYMLINK_NOFOLLOW); }) != 0) {
+  if (RetryOnEintr([&] { return fstatat(key, target, &st, AT_SYMLINK_NOFOLLOW); }) != 0) {
     if (errno != ENOENT) return ErrorFromErrno(errno);
     char spelling[kEntryNameBuffer];
-    if (FindSpelling(key->fd, target, false, spelling)) {
+    if (FindSpelling(key, target, false, spelling)) {
       memcpy(target, spelling, strlen(spelling) + 1);
     } else if (errno != ENOENT) {
       return ErrorFromErrno(errno);
@@ -438,29 +391,27 @@ LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwType,
   PutLittleEndian(dwType, header + 4);
   PutLittleEndian(cbData, header + 8);
   char tmp[48];
-  if (!WriteTemporary(key->fd, header, lpData, cbData, tmp)) return ErrorFromErrno(errno);
-  if (RetryOnEintr([&] { return renameat(key->fd, tmp, key->fd, target); }) != 0) {
+  if (!WriteTemporary(key, header, lpData, cbData, tmp)) return ErrorFromErrno(errno);
+  if (RetryOnEintr([&] { return renameat(key, tmp, key, target); }) != 0) {
     LONG error = ErrorFromErrno(errno);
-    unlinkat(key->fd, tmp, 0);
+    unlinkat(key, tmp, 0);
     return error;
   }
   return ERROR_SUCCESS;
 }
 
 LONG RegFlushKey(HKEY hKey) {
-  const KeySlot* key = FindKey(hKey);
-  if (key == nullptr) return ERROR_INVALID_HANDLE;
+  int key = FindKey(hKey);
+  if (key < 0) return ERROR_INVALID_HANDLE;
   // Values were synced before their rename; this makes the renames durable.
-  if (RetryOnEintr([&] { return fsync(key->fd); }) != 0) return ErrorFromErrno(errno);
+  if (RetryOnEintr([&] { return fsync(key); }) != 0) return ErrorFromErrno(errno);
   return ERROR_SUCCESS;
 }
 
 LONG RegCloseKey(HKEY hKey) {
-  KeySlot* key = FindKey(hKey);
-  if (key == nullptr) return ERROR_INVALID_HANDLE;
-  int fd = key->fd;
-  key->fd = -1;
-  key->may_set = false;
-  if (CloseDescriptor(fd) != 0) return ErrorFromErrno(errno);
+  int key = FindKey(hKey);
+  if (key < 0) return ERROR_INVALID_HANDLE;
+  g_key.fd = -1;
+  if (CloseDescriptor(key) != 0) return ErrorFromErrno(errno);
   return ERROR_SUCCESS;
 }

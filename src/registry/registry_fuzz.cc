@@ -13,7 +13,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "registry/names.h"
+#include "registry/decode_names.h"
 #include "registry/registry.h"
 
 namespace fs = std::filesystem;

@@ -1,23 +1,29 @@
 // The stand-in registry against real temporary stores.
 #include "registry/registry.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <vector>
 
-#include "registry/names.h"
+#include "registry/decode_names.h"
 #include "temp_store.h"
 
 namespace {
 
 const char kDriverKey[] = "System\\CurrentControlSet\\Services\\KELMORAX";
 const BYTE kTurbo[4] = {1, 0, 0, 0};
+// Types the program never stores; the stand-in stores any type as given.
+constexpr DWORD kTypeNone = 0, kTypeBinary = 3;  // REG_NONE, REG_BINARY
 
 using RegistryTest = TempStore;
 
@@ -40,6 +46,14 @@ TEST_F(RegistryTest, StoresTheValueInThePresentKey) {
   EXPECT_EQ(Snapshot(DriverKey()).size(), 1u);
 }
 
+TEST_F(RegistryTest, AnEmptyOrNullPathIsTheRootKey) {
+  ASSERT_EQ(SetValue("", "QuendalTurboMode", REG_DWORD, kTurbo, 4), ERROR_SUCCESS);
+  EXPECT_EQ(ReadFile(root_ / "HKEY_LOCAL_MACHINE" / kModeValueFile), kStoredTurbo);
+  ASSERT_EQ(SetValue(nullptr, "Other", REG_DWORD, kTurbo, 4), ERROR_SUCCESS);
+  EXPECT_EQ(ReadFile(root_ / "HKEY_LOCAL_MACHINE/@Other"), kStoredTurbo);
+  EXPECT_EQ(Snapshot(root_ / "HKEY_LOCAL_MACHINE").size(), 2u);
+}
+
 TEST_F(RegistryTest, MissingKeyIsNotFoundAndNothingIsCreated) {
   ProvisionKey("HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services");
   auto before = Snapshot(root_);
@@ -58,21 +72,70 @@ TEST_F(RegistryTest, MissingStoreOrRootKeyIsNotFound) {
   EXPECT_FALSE(fs::exists(top_ / "absent"));
 }
 
-TEST_F(RegistryTest, KeysAndValuesAreFoundWhateverTheirCase) {
-  fs::path key = ProvisionKey("HKEY_LOCAL_MACHINE/SYSTEM/currentcontrolset/Services/kelmorax");
-  WriteFile(key / "@QUENDALturbomode", "old");
-  ASSERT_EQ(SetValue(kDriverKey, "QuendalTurboMode", REG_DWORD, kTurbo, 4), ERROR_SUCCESS);
-  // The value keeps the spelling it was made with; no second one appears.
-  EXPECT_EQ(ReadFile(key / "@QUENDALturbomode"), kStoredTurbo);
-  EXPECT_EQ(Snapshot(key).size(), 1u);
-}
-
-TEST_F(RegistryTest, ExactSpellingIsPreferredOverAnotherCase) {
-  fs::path exact = ProvisionKey();
-  fs::path other = ProvisionKey("HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services/kelmorax");
-  ASSERT_EQ(SetValue(kDriverKey, "QuendalTurboMode", REG_DWORD, kTurbo, 4), ERROR_SUCCESS);
-  EXPECT_TRUE(fs::exists(exact / kModeValueFile));
-  EXPECT_TRUE(fs::is_empty(other));
+TEST_F(RegistryTest, NamesMatchWhateverTheirCaseAndTheExactSpellingComesFirst) {
+  const std::string services = "HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services/";
+  const std::string driver = kDriverKeyPath;
+  // The name in each of the 256 spellings of its first eight letters, in
+  // directory: in whatever order a directory lists them, a scan that takes
+  // the first match takes the exact one once in 256.
+  auto spellings = [](const std::string& directory, const std::string& name) {
+    std::vector<std::string> all;
+    for (int bits = 0; bits < 256; ++bits) {
+      std::string spelled = name;
+      for (size_t i = 0; i < 8; ++i) {
+        if (bits & (1 << i)) spelled[i] ^= 0x20;  // the other case of an ASCII letter
+      }
+      all.push_back(directory + spelled);
+    }
+    return all;
+  };
+  std::vector<std::string> every_key = spellings(services, "KELMORAX");
+  std::map<std::string, std::string> every_value;
+  for (const std::string& file : spellings(driver + "/@", "QuendalTurboMode")) every_value[file] = "old";
+  struct Case {
+    const char* name;
+    const char* path;                          // the key path opened
+    std::vector<std::string> keys;             // directories made first
+    std::map<std::string, std::string> files;  // then these files
+    std::string value;                         // the file that must hold the value; nothing else changes
+  } cases[] = {
+      // The value keeps the spelling it was made with; no second one appears.
+      {"key and value in other cases",
+       kDriverKey,
+       {"HKEY_LOCAL_MACHINE/SYSTEM/currentcontrolset/Services/kelmorax"},
+       {{"HKEY_LOCAL_MACHINE/SYSTEM/currentcontrolset/Services/kelmorax/@QUENDALturbomode", "old"}},
+       "HKEY_LOCAL_MACHINE/SYSTEM/currentcontrolset/Services/kelmorax/@QUENDALturbomode"},
+      {"the key in its exact spelling and in another",
+       kDriverKey,
+       {driver, services + "kelmorax"},
+       {},
+       driver + "/" + kModeValueFile},
+      // The same, met while matching names one by one ("SYSTEM" is not
+      // there so spelled).
+      {"the key in every spelling, after a name in another case",
+       "SYSTEM\\CurrentControlSet\\Services\\KELMORAX",
+       every_key,
+       {},
+       driver + "/" + kModeValueFile},
+      {"the value in every spelling", kDriverKey, {driver}, every_value, driver + "/" + kModeValueFile},
+      // A directory never holds a value, whatever its name: the value is
+      // made beside it in its own spelling.
+      {"a directory named like the value in another case",
+       kDriverKey,
+       {driver, driver + "/@QUENDALTURBOMODE"},
+       {{driver + "/@QUENDALTURBOMODE/inside", "kept"}},
+       driver + "/" + kModeValueFile},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(root_ / "HKEY_LOCAL_MACHINE");
+    fs::create_directory(root_ / "HKEY_LOCAL_MACHINE");
+    for (const std::string& key : c.keys) ProvisionKey(key);
+    for (const auto& [file, content] : c.files) WriteFile(root_ / file, content);
+    auto expected = Snapshot(root_);
+    expected[c.value] = "file:" + kStoredTurbo;
+    ASSERT_EQ(SetValue(c.path, "QuendalTurboMode", REG_DWORD, kTurbo, 4), ERROR_SUCCESS) << c.name;
+    EXPECT_EQ(Snapshot(root_), expected) << c.name;
+  }
 }
 
 TEST_F(RegistryTest, UnprivilegedCallerIsRefusedAndNothingChanges) {
@@ -114,9 +177,9 @@ TEST_F(RegistryTest, StoresAnyTypeAndLengthExactly) {
   std::string big(100000, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
   const BYTE* big_data = reinterpret_cast<const BYTE*>(big.data());
-  ASSERT_EQ(SetValue(kDriverKey, "Big", REG_BINARY, big_data, static_cast<DWORD>(big.size())), ERROR_SUCCESS);
+  ASSERT_EQ(SetValue(kDriverKey, "Big", kTypeBinary, big_data, static_cast<DWORD>(big.size())), ERROR_SUCCESS);
   EXPECT_EQ(ReadFile(key / "@Big"), std::string("REGV\x03\0\0\0\xa0\x86\x01\0", 12) + big);
-  ASSERT_EQ(SetValue(kDriverKey, "Empty", REG_NONE, nullptr, 0), ERROR_SUCCESS);
+  ASSERT_EQ(SetValue(kDriverKey, "Empty", kTypeNone, nullptr, 0), ERROR_SUCCESS);
   EXPECT_EQ(ReadFile(key / "@Empty"), std::string("REGV\0\0\0\0\0\0\0\0", 12));
   ASSERT_EQ(SetValue(kDriverKey, nullptr, REG_DWORD, kTurbo, 4), ERROR_SUCCESS);
   EXPECT_EQ(ReadFile(key / "@"), kStoredTurbo) << "the default value";
@@ -198,27 +261,6 @@ TEST_F(RegistryTest, ALinkToASiblingKeyInsideTheStoreIsNotFollowed) {
   }
 }
 
-TEST_F(RegistryTest, TheValuesExactSpellingIsReplacedBeforeAnotherCase) {
-  fs::path key = ProvisionKey();
-  WriteFile(key / "@QUENDALTURBOMODE", "other spelling");
-  WriteFile(ModeValue(), "exact spelling");
-  ASSERT_EQ(SetValue(kDriverKey, "QuendalTurboMode", REG_DWORD, kTurbo, 4), ERROR_SUCCESS);
-  EXPECT_EQ(ReadFile(ModeValue()), kStoredTurbo);
-  EXPECT_EQ(ReadFile(key / "@QUENDALTURBOMODE"), "other spelling");
-}
-
-TEST_F(RegistryTest, ADirectoryNamedLikeTheValueInAnotherCaseIsNeverTheValue) {
-  // A directory never holds a value, whatever its name: the value is made
-  // beside it in its own spelling, and the directory stays as it was.
-  fs::path key = ProvisionKey();
-  fs::create_directory(key / "@QUENDALTURBOMODE");
-  WriteFile(key / "@QUENDALTURBOMODE" / "inside", "kept");
-  ASSERT_EQ(SetValue(kDriverKey, "QuendalTurboMode", REG_DWORD, kTurbo, 4), ERROR_SUCCESS);
-  EXPECT_EQ(ReadFile(ModeValue()), kStoredTurbo);
-  EXPECT_EQ(ReadFile(key / "@QUENDALTURBOMODE" / "inside"), "kept");
-  EXPECT_EQ(Snapshot(key).size(), 3u) << "the value, the directory and its file; nothing else";
-}
-
 TEST_F(RegistryTest, TheRootItselfMayBeALink) {
   ProvisionKey();
   fs::create_directory_symlink(root_, top_ / "link");
@@ -260,25 +302,32 @@ TEST_F(RegistryTest, EachFailureHasItsDocumentedCode) {
   } cases[] = {
       {"no such key", [&] { return RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Absent", 0, KEY_SET_VALUE, &opened); },
        ERROR_FILE_NOT_FOUND},
-      {"a file where a key is", [&] { return RegOpenKeyExA(HKEY_LOCAL_MACHINE, "File\\Inside\\Below", 0,
-                                                           KEY_SET_VALUE, &opened); },
+      {"a file where a key is",
+       [&] { return RegOpenKeyExA(HKEY_LOCAL_MACHINE, "File\\Inside\\Below", 0, KEY_SET_VALUE, &opened); },
        ERROR_FILE_NOT_FOUND},
       {"no place for the handle",
        [&] { return RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDriverKey, 0, KEY_SET_VALUE, nullptr); },
        ERROR_INVALID_PARAMETER},
-      {"set without KEY_SET_VALUE",
-       [&] {
-         HKEY h = nullptr;
-         LONG r = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDriverKey, 0, 0, &h);
-         if (r == ERROR_SUCCESS) r = RegSetValueExA(h, "V", 0, REG_DWORD, kTurbo, 4);
-         RegCloseKey(h);
-         return r;
-       },
+      // The one access the stand-in grants is the one the program asks for.
+      {"no access", [&] { return RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDriverKey, 0, 0, &opened); }, ERROR_ACCESS_DENIED},
+      {"KEY_QUERY_VALUE", [&] { return RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDriverKey, 0, 0x0001, &opened); },
        ERROR_ACCESS_DENIED},
-      {"null data with a length",
-       [&] { return SetValue(kDriverKey, "QuendalTurboMode", REG_DWORD, nullptr, 4); }, ERROR_INVALID_PARAMETER},
+      {"another access to a key that is not there",
+       [&] { return RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Absent", 0, 0x0001, &opened); }, ERROR_ACCESS_DENIED},
+      {"KEY_SET_VALUE and more",
+       [&] { return RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDriverKey, 0, KEY_SET_VALUE | 0x0001, &opened); },
+       ERROR_ACCESS_DENIED},
+      {"another root key",
+       [&] {
+         HKEY current_user = reinterpret_cast<HKEY>(uintptr_t{0x80000001});
+         return RegOpenKeyExA(current_user, kDriverKey, 0, KEY_SET_VALUE, &opened);
+       },
+       ERROR_INVALID_HANDLE},
+      {"null data with a length", [&] { return SetValue(kDriverKey, "QuendalTurboMode", REG_DWORD, nullptr, 4); },
+       ERROR_INVALID_PARAMETER},
       // Any other failure of the system: here a file-size limit.
-      {"a file-size limit", [&] {
+      {"a file-size limit",
+       [&] {
          return InChild([&] {
            signal(SIGXFSZ, SIG_IGN);
            rlimit none = {0, 0};
@@ -287,20 +336,13 @@ TEST_F(RegistryTest, EachFailureHasItsDocumentedCode) {
          });
        },
        ERROR_GEN_FAILURE},
-      {"more keys open than the table holds",
-       [&] {
-         return InChild([&] {
-           HKEY h;
-           for (int i = 0; i < 64; ++i) {
-             if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDriverKey, 0, KEY_SET_VALUE, &h) != ERROR_SUCCESS) return LONG{-1};
-           }
-           return RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDriverKey, 0, KEY_SET_VALUE, &h);
-         });
-       },
-       ERROR_TOO_MANY_OPEN_FILES},
   };
+  const HKEY untouched = reinterpret_cast<HKEY>(uintptr_t{0x4711});
   for (const Case& c : cases) {
+    opened = untouched;
     EXPECT_EQ(c.call(), c.want) << c.name;
+    EXPECT_TRUE(opened == nullptr || opened == untouched) << c.name << ": a failed open gave a handle";
+    if (opened != nullptr && opened != untouched) RegCloseKey(opened);  // for the cases after it
   }
   EXPECT_FALSE(fs::exists(ModeValue())) << "no failure stored a value";
 }
@@ -317,29 +359,116 @@ TEST_F(RegistryTest, HandlesThatAreNotOpenAreInvalid) {
     EXPECT_EQ(RegFlushKey(h), ERROR_INVALID_HANDLE);
     EXPECT_EQ(RegSetValueExA(h, "QuendalTurboMode", 0, REG_DWORD, kTurbo, 4), ERROR_INVALID_HANDLE);
   }
-  // A slot used again does not revive an old handle to it.
+  // The key opened again does not revive the closed handle, which is no
+  // parent to open below either: keys open below HKEY_LOCAL_MACHINE only.
   HKEY reopened = nullptr;
   ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDriverKey, 0, KEY_SET_VALUE, &reopened), ERROR_SUCCESS);
   EXPECT_NE(reopened, key);
   EXPECT_EQ(RegCloseKey(key), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(RegFlushKey(key), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(RegSetValueExA(key, "QuendalTurboMode", 0, REG_DWORD, kTurbo, 4), ERROR_INVALID_HANDLE);
+  for (HKEY parent : {reopened, key}) {
+    HKEY below = nullptr;
+    EXPECT_EQ(RegOpenKeyExA(parent, "", 0, KEY_SET_VALUE, &below), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(below, nullptr);
+  }
   EXPECT_EQ(RegCloseKey(reopened), ERROR_SUCCESS);
+  EXPECT_FALSE(fs::exists(ModeValue())) << "no invalid handle stored a value";
 }
 
-TEST_F(RegistryTest, OpensRelativeToAnOpenKeyAndChecksItsAccess) {
+TEST_F(RegistryTest, ASecondOpenIsRefusedAndLeavesTheOpenKeyWhole) {
   ProvisionKey();
-  HKEY services = nullptr, driver = nullptr, itself = nullptr;
-  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Services", 0, KEY_QUERY_VALUE,
-                          &services),
-            ERROR_SUCCESS);
-  EXPECT_EQ(RegSetValueExA(services, "x", 0, REG_DWORD, kTurbo, 4), ERROR_ACCESS_DENIED)
-      << "opened without KEY_SET_VALUE";
-  ASSERT_EQ(RegOpenKeyExA(services, "kelmorax", 0, KEY_SET_VALUE, &driver), ERROR_SUCCESS);
-  ASSERT_EQ(RegOpenKeyExA(driver, "", 0, KEY_SET_VALUE, &itself), ERROR_SUCCESS);
-  EXPECT_EQ(RegSetValueExA(itself, "QuendalTurboMode", 0, REG_DWORD, kTurbo, 4), ERROR_SUCCESS);
-  EXPECT_EQ(RegCloseKey(services), ERROR_SUCCESS);
-  EXPECT_EQ(RegCloseKey(driver), ERROR_SUCCESS);
-  EXPECT_EQ(RegCloseKey(itself), ERROR_SUCCESS);
+  fs::path other = ProvisionKey("HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services/OTHER");
+  HKEY first = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDriverKey, 0, KEY_SET_VALUE, &first), ERROR_SUCCESS);
+  HKEY second = reinterpret_cast<HKEY>(uintptr_t{0x4711});
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Services\\OTHER", 0, KEY_SET_VALUE, &second),
+            ERROR_TOO_MANY_OPEN_FILES);
+  EXPECT_EQ(second, nullptr);
+  // The first key is still the one its handle opened.
+  EXPECT_EQ(RegSetValueExA(first, "QuendalTurboMode", 0, REG_DWORD, kTurbo, 4), ERROR_SUCCESS);
+  EXPECT_EQ(RegFlushKey(first), ERROR_SUCCESS);
+  EXPECT_EQ(RegCloseKey(first), ERROR_SUCCESS);
   EXPECT_EQ(ReadFile(ModeValue()), kStoredTurbo);
+  EXPECT_TRUE(fs::is_empty(other));
+  // Once it is closed, a key can be opened again.
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Services\\OTHER", 0, KEY_SET_VALUE, &second),
+            ERROR_SUCCESS);
+  EXPECT_EQ(RegCloseKey(second), ERROR_SUCCESS);
+}
+
+TEST_F(RegistryTest, ATemporaryFileOpenedOnAStandardStreamsDescriptorIsNotLeftBehind) {
+  fs::path key = ProvisionKey();
+  WriteFile(ModeValue(), kStoredFast);  // found by name: nothing else is opened before the file
+  LONG result = InChild([&] {
+    HKEY h = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDriverKey, 0, KEY_SET_VALUE, &h) != ERROR_SUCCESS) return LONG{100};
+    // Standard input closed after the open: the temporary file's open is
+    // the one that gets descriptor 0.
+    close(STDIN_FILENO);
+    LONG set = RegSetValueExA(h, "QuendalTurboMode", 0, REG_DWORD, kTurbo, 4);
+    struct stat st;
+    if (fstat(STDIN_FILENO, &st) != 0 || S_ISREG(st.st_mode)) return LONG{101};  // a store's file as stdin
+    return set;
+  });
+  EXPECT_EQ(result, ERROR_SUCCESS);
+  EXPECT_EQ(ReadFile(ModeValue()), kStoredTurbo);
+  EXPECT_EQ(Snapshot(key).size(), 1u) << "the value alone: no temporary file left";
+}
+
+// Removes everything below the directory dir, by descriptor: the key paths
+// near the bound are longer than a path the file system API takes.
+void RemoveBelow(int dir) {
+  DIR* d = fdopendir(dup(dir));
+  ASSERT_NE(d, nullptr);
+  std::vector<std::string> names;
+  while (const dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  }
+  closedir(d);
+  for (const std::string& name : names) {
+    if (unlinkat(dir, name.c_str(), 0) == 0) continue;
+    int sub = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    ASSERT_GE(sub, 0) << name;
+    RemoveBelow(sub);
+    close(sub);
+    EXPECT_EQ(unlinkat(dir, name.c_str(), AT_REMOVEDIR), 0) << name;
+  }
+}
+
+TEST_F(RegistryTest, AKeyPathAtTheBoundOfOneOpenIsOpenedAndOneByteMoreToo) {
+  // The key's path below the root, "HKEY_LOCAL_MACHINE/..." as one call
+  // opens it, 4095 bytes (the longest that call takes) and 4096.
+  for (size_t joined : {4095u, 4096u}) {
+    std::vector<std::string> names(15, std::string(255, 'k'));
+    size_t used = strlen("HKEY_LOCAL_MACHINE") + 15 * 256;
+    names.push_back(std::string(joined - used - 1, 'v'));
+    std::string key_path;
+    int hive = open((root_ / "HKEY_LOCAL_MACHINE").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(hive, 0);
+    // Removed here, even after a failure: the fixture's removal takes paths.
+    struct RemovedAtEnd {
+      int hive;
+      ~RemovedAtEnd() {
+        RemoveBelow(hive);
+        close(hive);
+      }
+    } removed{hive};
+    int dir = dup(hive);
+    for (const std::string& name : names) {
+      key_path += (key_path.empty() ? "" : "\\") + name;
+      ASSERT_EQ(mkdirat(dir, name.c_str(), 0755), 0);
+      int sub = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY);
+      close(dir);
+      dir = sub;
+      ASSERT_GE(dir, 0);
+    }
+    EXPECT_EQ(SetValue(key_path.c_str(), "QuendalTurboMode", REG_DWORD, kTurbo, 4), ERROR_SUCCESS) << joined;
+    struct stat st = {};
+    EXPECT_EQ(fstatat(dir, kModeValueFile, &st, AT_SYMLINK_NOFOLLOW), 0) << joined << ": the value is not in the key";
+    EXPECT_EQ(st.st_size, 16) << joined;
+    close(dir);
+  }
 }
 
 TEST(EntryNames, EncodeAsDocumented) {
