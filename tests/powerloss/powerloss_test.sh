@@ -154,6 +154,7 @@ test_setup() {
   truncate -s "$size" "$work/fs.img"
   "${mkfs[@]}" "$work/fs.img" >/dev/null || { echo "mkfs for $setup failed"; exit 1; }
   mount -o loop,"$live" "$work/fs.img" "$work/mnt" || { echo "mount for $setup failed"; exit 1; }
+  # Makes the helper's own file, outside the store, before the store is there.
   "$COMMIT_NOW" "$work/mnt" || { echo "no commit on $setup"; exit 1; }
   mkdir -p "$work/mnt/registry/$KEY" "$work/mnt/registry/HKEY_LOCAL_MACHINE/Sibling"
   printf 'kept' >"$work/mnt/registry/$KEY/@Other"
