@@ -6,7 +6,9 @@
 # dirty pages the file system has not written out yet are not in it. So a
 # copy of the image taken at that moment is the disk after a power cut at
 # that moment. The copy is mounted (which replays its journal or log) and
-# the value read back.
+# the value read back. A run is held at each of its system calls in turn;
+# two copies are taken there: one at once, and one after the file system
+# has committed on its own (COMMIT_NOW makes that commit happen then).
 #
 #   powerloss_test.sh SETUP            turbomode, on one file-system setup
 #   powerloss_test.sh catch WRITER     a wrong writer, on every setup: passes
@@ -14,10 +16,11 @@
 #
 # SETUP is ext4, ext4-noauto_da_alloc, xfs or btrfs. WRITER is a program
 # that takes the key's directory and stores FAST there. Environment:
-# TURBOMODE (the program under test). Needs root and loop devices; without
-# them the test is skipped (exit 77) and says why.
+# TURBOMODE (the program under test), COMMIT_NOW (commit_now.c, built).
+# Needs root and loop devices; without them the test is skipped (exit 77)
+# and says why.
 set -uo pipefail
-: "${TURBOMODE:?}"
+: "${TURBOMODE:?}" "${COMMIT_NOW:?}"
 SETUPS=(ext4 ext4-noauto_da_alloc xfs btrfs)
 KEY=HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services/KELMORAX
 OLD=$(printf 'REGV\004\0\0\0\004\0\0\0\001\0\0\0' | od -An -tx1 | tr -d ' \n')
@@ -44,18 +47,21 @@ losetup -d "$loop"
 rm -f "$probe"
 
 work=$(mktemp -d /dev/shm/turbomode-powerloss.XXXXXX)
-trap 'umount -q "$work"/mnt "$work"/copy-mnt 2>/dev/null; rm -rf "$work"' EXIT
+held=
+trap '[ -n "$held" ] && kill -KILL $held; umount -q "$work"/mnt "$work"/copy-mnt 2>/dev/null; rm -rf "$work"' EXIT
 mkdir -p "$work/mnt" "$work/copy-mnt"
 printf 'f\n' >"$work/fast"
 printf 't\n' >"$work/turbo"
 
 # Per setup: image size, mkfs command, mount options of the live file system
 # and of a copy. The long commit intervals keep the file systems from
-# writing on their own during a test: only the program's syncs count.
+# committing on their own at other moments than those the test chooses.
+# ext4 without fast commits, so that an fsync commits the whole journal.
 configure() {
   case $1 in
-    ext4) size=64M mkfs=(mkfs.ext4 -q -F) live=commit=600 copy=rw ;;
-    ext4-noauto_da_alloc) size=64M mkfs=(mkfs.ext4 -q -F) live=commit=600,noauto_da_alloc copy=rw ;;
+    ext4) size=64M mkfs=(mkfs.ext4 -q -F -O ^fast_commit) live=commit=600 copy=rw ;;
+    ext4-noauto_da_alloc)
+      size=64M mkfs=(mkfs.ext4 -q -F -O ^fast_commit) live=commit=600,noauto_da_alloc copy=rw ;;
     # A copy of an XFS image mounts beside its original only with nouuid.
     xfs) size=320M mkfs=(mkfs.xfs -q -f) live=rw copy=nouuid ;;
     # btrfs replays its log tree only on a read-write mount.
@@ -66,11 +72,32 @@ configure() {
 
 # run_writer: one run of the writer on the live file system, answering FAST.
 run_writer() {
-  if [ "$writer" = turbomode ]; then
-    REGISTRY_ROOT=$work/mnt/registry "$@" "$TURBOMODE" <"$work/fast" >/dev/null 2>&1
-  else
-    "$@" "$writer" "$work/mnt/registry/$KEY" </dev/null >/dev/null 2>&1
-  fi
+  REGISTRY_ROOT=$work/mnt/registry "$@" "${command[@]}" <"$input" >/dev/null 2>&1
+}
+
+# hold NAME N: starts a run and holds it at its Nth call of NAME, the call
+# not made (strace fails it and stops the run there). Returns once the run
+# is held, or has ended without reaching that call. Sets tracer and held.
+hold() {
+  : >"$work/held"
+  REGISTRY_ROOT=$work/mnt/registry strace -qq -o "$work/held" -e trace="$1" \
+    -e inject="$1:error=EINTR:signal=SIGSTOP:when=$2" "${command[@]}" <"$input" >/dev/null 2>&1 &
+  tracer=$!
+  held=
+  while kill -0 "$tracer" 2>/dev/null; do
+    if grep -q '^--- stopped by SIGSTOP' "$work/held"; then
+      held=$(cat "/proc/$tracer/task/$tracer/children")
+      return
+    fi
+    sleep 0.002
+  done
+}
+
+# The run ends here: the power is already gone.
+release() {
+  [ -n "$held" ] && kill -KILL $held
+  wait "$tracer" 2>/dev/null
+  held=
 }
 
 # Puts the old value (TURBO) back and makes the whole file system durable.
@@ -88,6 +115,7 @@ listing() {
 
 # check LABEL WANTED...: takes the power cut now, mounts the copy, and
 # checks that the value is one of WANTED (OLD, NEW) and nothing else changed.
+# Its violations are counted in count[$counting].
 check() {
   local label=$1 got
   shift
@@ -111,18 +139,23 @@ check() {
 violation() {
   echo "VIOLATION ($setup): $*"
   violations=$((violations + 1))
+  count[$counting]=$((${count[$counting]} + 1))
 }
 
-# test_setup SETUP: every crash point of one run, then a cut right after a
-# run that reported success. Sets $violations; prints the count of points.
+# test_setup SETUP: every crash point of one run, each without and with a
+# commit, then a cut right after a run that reported success. Sets
+# $violations; prints the count of points and of violations in each state.
 test_setup() {
   setup=$1
   violations=0
+  declare -gA count=([uncommitted]=0 [committed]=0 [after_exit]=0)
   configure "$setup"
   rm -f "$work/fs.img"
   truncate -s "$size" "$work/fs.img"
   "${mkfs[@]}" "$work/fs.img" >/dev/null || { echo "mkfs for $setup failed"; exit 1; }
   mount -o loop,"$live" "$work/fs.img" "$work/mnt" || { echo "mount for $setup failed"; exit 1; }
+  # Makes the helper's own file, outside the store, before the store is there.
+  "$COMMIT_NOW" "$work/mnt" || { echo "no commit on $setup"; exit 1; }
   mkdir -p "$work/mnt/registry/$KEY" "$work/mnt/registry/HKEY_LOCAL_MACHINE/Sibling"
   printf 'kept' >"$work/mnt/registry/$KEY/@Other"
   reset_store || { echo "turbomode cannot store on $setup"; exit 1; }
@@ -139,23 +172,31 @@ test_setup() {
     case $name in execve | exit_group | ---* | +++*) continue ;; esac
     seen[$name]=$((${seen[$name]:-0} + 1))
     reset_store || { echo "reset failed"; exit 1; }
-    (run_writer strace -qq -o /dev/null -e inject="$name:signal=SIGKILL:when=${seen[$name]}") 2>/dev/null
-    check "cut at $name #${seen[$name]}" OLD NEW
+    hold "$name" "${seen[$name]}"
+    # Nothing more reached the device than when the run got there.
+    counting=uncommitted check "cut at $name #${seen[$name]}" OLD NEW
+    # The file system committed on its own while the run was there.
+    "$COMMIT_NOW" "$work/mnt" || { echo "no commit on $setup"; exit 1; }
+    counting=committed check "cut at $name #${seen[$name]}, after a commit" OLD NEW
+    release
     points=$((points + 1))
   done <"$work/trace"
 
   reset_store || { echo "reset failed"; exit 1; }
+  counting=after_exit
   if run_writer; then
     check "cut right after a run that exited 0" NEW
   else
     violation "the run failed"
   fi
   umount "$work/mnt"
-  echo "$setup: $points crash points, $violations violations"
+  echo "$setup: $points crash points; violations: ${count[uncommitted]} with nothing more on the device," \
+    "${count[committed]} after a commit, ${count[after_exit]} after exit 0"
 }
 
 if [ "${1:?usage: powerloss_test.sh SETUP | catch WRITER}" = catch ]; then
   writer=$(realpath "${2:?catch needs a writer}")
+  command=("$writer" "$work/mnt/registry/$KEY") input=/dev/null
   caught=()
   for s in "${SETUPS[@]}"; do
     test_setup "$s"
@@ -164,7 +205,7 @@ if [ "${1:?usage: powerloss_test.sh SETUP | catch WRITER}" = catch ]; then
   [ ${#caught[@]} -gt 0 ] || { echo "FAIL: $(basename "$writer") was caught on no setup"; exit 1; }
   echo "PASS: $(basename "$writer") caught on ${caught[*]}"
 else
-  writer=turbomode
+  writer=turbomode command=("$TURBOMODE") input=$work/fast
   test_setup "$1"
   [ "$violations" -eq 0 ] || exit 1
   echo "PASS: $1"
