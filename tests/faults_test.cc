@@ -62,7 +62,7 @@ int FirstOfStep(const std::vector<int>& steps, int step) {
 class Faults : public ProgramTest {
  protected:
   void SetUp() override {
-    if (!HaveStrace()) GTEST_SKIP() << "strace is not installed: faults are injected with it";
+    if (!HaveStrace()) CANNOT_RUN_HERE("strace is not installed: faults are injected with it");
     ProgramTest::SetUp();
     ProvisionKey();
     // Every run starts from TURBO and answers FAST.

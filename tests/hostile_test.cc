@@ -120,17 +120,18 @@ TEST_F(Hostile, AReadOnlyKeyOrStoreRefusesAnUnprivilegedCaller) {
 }
 
 TEST_F(Hostile, AReadOnlyFileSystemRefusesEvenRoot) {
-  if (geteuid() != 0) GTEST_SKIP() << "a read-only mount needs root";
+  if (geteuid() != 0) CANNOT_RUN_HERE("a read-only mount needs root");
   ProvisionKey();
   WriteFile(ModeValue(), kStoredTurbo);
   auto before = Snapshot(root_);
-  std::string script = "mount --bind -o ro \"$0\" \"$0\" && exec \"$1\"";
+  // A mount that fails ends the run with 125, a status turbomode never gives.
+  std::string script = "mount --bind -o ro \"$0\" \"$0\" || exit 125; exec \"$1\"";
   RunResult run = Run(RunOptions{.input = "f\n",
                                  .wrapper = {"/usr/bin/unshare", "--mount", "/bin/sh", "-c", script, root_.string()}});
-  // turbomode writes nothing to standard error: anything there is unshare's or mount's.
-  if (!run.err.empty()) GTEST_SKIP() << "no read-only mount here: " << run.err;
+  if (run.status == 125) CANNOT_RUN_HERE("no read-only mount here: " << run.err);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, kDialogue + " open key failed!!\n");
+  EXPECT_EQ(run.err, "");
   EXPECT_EQ(Snapshot(root_), before);
 }
 
