@@ -5,6 +5,7 @@
 
 #include "run_turbomode.h"
 #include "temp_store.h"
+#include "trace.h"
 
 extern char** environ;
 
@@ -181,6 +182,34 @@ TEST_F(Hostile, TheValuesModeFollowsItsKeyNotTheCallersUmask) {
     EXPECT_EQ(st.st_mode & 07777, c.want) << label;
     EXPECT_EQ(st.st_gid, key_stat.st_gid) << label << ": the key's group";
   }
+}
+
+// Every container's first process is pid 1, and a killed run leaves its
+// temporary file behind: no number of those may block a later run.
+TEST_F(Hostile, ARunAsPidOneStoresWhateverEarlierRunsOfThatPidLeft) {
+  if (geteuid() != 0) CANNOT_RUN_HERE("a pid namespace needs root");
+  if (!HaveStrace()) CANNOT_RUN_HERE("strace is not installed: it kills the earlier runs");
+  ProvisionKey();
+  std::vector<std::string> pid_one = {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc"};
+  // Runs of pid 1 killed before their rename.
+  fs::path trace = scratch_ / "trace";
+  std::vector<std::string> killed = StraceWrapper(trace, "renameat:signal=SIGKILL");
+  killed.insert(killed.begin() + 1, "-f");
+  killed.insert(killed.end(), pid_one.begin(), pid_one.end());
+  for (int i = 0; i < 3; ++i) {
+    Run(RunOptions{.input = "f\n", .wrapper = killed});
+    // With -f each line starts with the pid, as the first namespace sees it.
+    ASSERT_GE(FindCall(ReadTrace(trace), [](auto& c) { return c.line.find(" getpid()") != std::string::npos && c.result == 1; }), 0)
+        << "the run was not pid 1";
+  }
+  ASSERT_GE(Snapshot(DriverKey()).size(), 1u) << "the killed runs left their temporary files";
+  // And as many as a fixed list of names could have run out of.
+  for (int i = 0; i < 1000; ++i) WriteFile(DriverKey() / (".tmp.1." + std::to_string(i)), "torn");
+
+  RunResult run = Run(RunOptions{.input = "f\n", .wrapper = pid_one});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, kDialogue);
+  EXPECT_EQ(ReadFile(ModeValue()), kStoredFast);
 }
 
 TEST_F(Hostile, SixtyFourRunsAtOnceAllStoreAndLeaveOneWholeValue) {
