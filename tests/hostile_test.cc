@@ -55,12 +55,24 @@ TEST_F(Hostile, ALinkAsAKeyOnThePathIsNotFollowed) {
 
 TEST_F(Hostile, ALinkAsTheValueIsReplacedAndItsTargetUntouched) {
   ProvisionKey();
-  fs::create_symlink(outside_ / kModeValueFile, ModeValue());
-  RunResult run = Run(RunOptions{.input = "f\n"});
-  EXPECT_EQ(run.status, 0);
-  EXPECT_FALSE(fs::is_symlink(ModeValue()));
-  EXPECT_EQ(ReadFile(ModeValue()), kStoredFast);
-  EXPECT_EQ(ReadFile(outside_ / kModeValueFile), "precious");
+  struct Case {
+    const char* name;
+    fs::path target;
+  } cases[] = {
+      {"a link to a file outside", outside_ / kModeValueFile},
+      {"a link to itself", kModeValueFile},
+      {"a link to nothing", outside_ / "missing"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(ModeValue());
+    fs::create_symlink(c.target, ModeValue());
+    RunResult run = Run(RunOptions{.input = "f\n"});
+    EXPECT_EQ(run.status, 0) << c.name;
+    EXPECT_FALSE(fs::is_symlink(ModeValue())) << c.name;
+    EXPECT_EQ(ReadFile(ModeValue()), kStoredFast) << c.name;
+    EXPECT_EQ(ReadFile(outside_ / kModeValueFile), "precious") << c.name;
+    EXPECT_FALSE(fs::exists(outside_ / "missing")) << c.name;
+  }
 }
 
 TEST_F(Hostile, ADamagedValueFileIsReplacedWhole) {
@@ -163,6 +175,8 @@ TEST_F(Hostile, TheValuesModeFollowsItsKeyNotTheCallersUmask) {
       {"000", 0755, 0, 0644},  {"077", 0755, 0, 0644}, {"777", 0755, 0, 0644},
       {"022", 0750, 0, 0640},  {"000", 0700, 0, 0600}, {"077", 0755, 0600, 0644},
       {"000", 0755, 0666, 0644},
+      // Write bits of the key's group and others never reach the value.
+      {"000", 0775, 0, 0644},  {"000", 0777, 0, 0644}, {"022", 0770, 0, 0640},
   };
   struct stat key_stat;
   ASSERT_EQ(stat(key.c_str(), &key_stat), 0);
@@ -181,6 +195,38 @@ TEST_F(Hostile, TheValuesModeFollowsItsKeyNotTheCallersUmask) {
     ASSERT_EQ(lstat(ModeValue().c_str(), &st), 0) << label;
     EXPECT_EQ(st.st_mode & 07777, c.want) << label;
     EXPECT_EQ(st.st_gid, key_stat.st_gid) << label << ": the key's group";
+  }
+}
+
+// A key in a group that is not the caller's: the value goes to the key's
+// group, readable by it, where the caller may give it that group, and is
+// kept from the caller's own group where it may not.
+TEST_F(Hostile, TheValueTakesTheKeysGroupOrNoGroupRead) {
+  if (geteuid() != 0) CANNOT_RUN_HERE("keys in other groups and other callers need root");
+  const group* adm = getgrnam("adm");
+  gid_t other = adm != nullptr ? adm->gr_gid : 4;
+  fs::path key = ProvisionKey();
+  struct Case {
+    const char* name;
+    uid_t key_owner;
+    bool unprivileged;
+    mode_t want;
+    gid_t want_group;
+  } cases[] = {
+      {"root's key in another group", 0, false, 0640, other},
+      {"a caller outside the key's group", kUnprivilegedId, true, 0600, kUnprivilegedId},
+  };
+  for (const Case& c : cases) {
+    fs::remove(ModeValue());
+    ASSERT_EQ(chown(key.c_str(), c.key_owner, other), 0);
+    fs::permissions(key, fs::perms(0750));
+    RunResult run = Run(RunOptions{.input = "f\n", .unprivileged = c.unprivileged});
+    ASSERT_EQ(run.status, 0) << c.name;
+    struct stat st;
+    ASSERT_EQ(lstat(ModeValue().c_str(), &st), 0) << c.name;
+    EXPECT_EQ(st.st_mode & 07777, c.want) << c.name;
+    EXPECT_EQ(st.st_gid, c.want_group) << c.name;
+    EXPECT_EQ(ReadFile(ModeValue()), kStoredFast) << c.name;
   }
 }
 
@@ -232,7 +278,18 @@ TEST_F(Hostile, SixtyFourRunsAtOnceAllStoreAndLeaveOneWholeValue) {
     close(in[0]);
     answers[i] = in[1];
   }
-  // All are waiting at the prompt; answer them all at once, mixed.
+  // Each run holds at the prompt until it is answered: the runs overlap once
+  // all 64 have shown it. Then answer them all at once, mixed.
+  int waiting = 0;
+  for (int tries = 0; tries < 3000 && waiting < kRuns; ++tries) {
+    if (tries > 0) usleep(10000);
+    waiting = 0;
+    for (int i = 0; i < kRuns; ++i) {
+      waiting += ReadFile(scratch_ / ("out" + std::to_string(i))) == kQuestion + kPrompt;
+    }
+  }
+  EXPECT_EQ(waiting, kRuns) << "not all runs were waiting at the prompt at once";
+  EXPECT_FALSE(fs::exists(ModeValue())) << "a run stored before it was answered";
   for (int i = 0; i < kRuns; ++i) {
     const char* answer = i % 3 == 0 ? "t\n" : i % 3 == 1 ? "f\n" : "\n";
     ASSERT_EQ(write(answers[i], answer, strlen(answer)), static_cast<ssize_t>(strlen(answer)));

@@ -38,11 +38,19 @@ TEST_F(Turbomode, TheFirstCharacterOfTheAnswerDecides) {
 
 TEST_F(Turbomode, CreatesTheValueAndStoresItAgainWhenAlreadyEqual) {
   ProvisionKey();
-  for (int run_number = 0; run_number < 2; ++run_number) {
+  ino_t last = 0;
+  for (int run_number = 0; run_number < 3; ++run_number) {
     RunResult run = Run("f\n");
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, kDialogue);
     EXPECT_EQ(ReadFile(ModeValue()), kStoredFast);
+    // Stored again: a new file took the old one's place.
+    struct stat st;
+    ASSERT_EQ(stat(ModeValue().c_str(), &st), 0);
+    if (run_number > 0) {
+      EXPECT_NE(st.st_ino, last) << "run " << run_number << " left the equal value as it was";
+    }
+    last = st.st_ino;
   }
 }
 
