@@ -142,6 +142,8 @@ TEST_P(Fallback, ALinkOnThePathIsNotFollowed) {
 
 // A file system that keeps no type in its directory entries (ext4 without
 // `filetype`) gives every entry as DT_UNKNOWN: the walk must ask for each.
+// Without `dir_index` a directory lists its entries in the order they were
+// made, which the test chooses.
 class UntypedEntries : public Fallback {
  protected:
   void SetUp() override {
@@ -153,7 +155,7 @@ class UntypedEntries : public Fallback {
     ASSERT_GE(fd, 0);
     close(fd);
     image_ = image;
-    ASSERT_EQ(Shell("truncate -s 8M '" + image_ + "' && mkfs.ext4 -q -F -O ^filetype,^has_journal '" + image_ + "'"),
+    ASSERT_EQ(Shell("truncate -s 8M '" + image_ + "' && mkfs.ext4 -q -F -O ^filetype,^has_journal,^dir_index '" + image_ + "'"),
               "")
         << "mkfs.ext4 failed";
     std::string device = Shell("losetup -f --show '" + image_ + "'");
@@ -194,19 +196,29 @@ INSTANTIATE_TEST_SUITE_P(Openat2, UntypedEntries, testing::Values("ENOSYS", "EPE
 
 TEST_P(UntypedEntries, KeysAndValuesSpelledOtherwiseAreFound) {
   // Each name spelled otherwise on disk, and before each, in the order a
-  // small directory lists them, an entry of the same name of the wrong kind.
+  // small directory lists them, a file and a link to a directory outside
+  // under other spellings of the same name.
   struct Level {
     const char* key;
     const char* file;
-  } levels[] = {{"SYSTEM", "system"}, {"currentcontrolset", "CURRENTCONTROLSET"}, {"SERVICES", "services"},
-                {"kelmorax", "Kelmorax"}};
+    const char* link;
+  } levels[] = {{"SYSTEM", "system", "sYSTEM"},
+                {"currentcontrolset", "CURRENTCONTROLSET", "CURRENTcontrolset"},
+                {"SERVICES", "services", "SERVices"},
+                {"kelmorax", "Kelmorax", "KELmorax"}};
   fs::path dir = root_ / "HKEY_LOCAL_MACHINE";
   fs::create_directories(dir);
+  fs::path outside = mount_point_ / "outside";
+  fs::create_directories(outside / "CurrentControlSet/Services/KELMORAX");
+  fs::create_directories(outside / "Services/KELMORAX");
+  fs::create_directories(outside / "KELMORAX");
   for (const Level& level : levels) {
     WriteFile(dir / level.file, "a file, no key");
+    fs::create_directory_symlink(outside, dir / level.link);
     dir /= level.key;
     fs::create_directory(dir);
   }
+  auto outside_before = Snapshot(outside);
   fs::create_directory(dir / "@QUENDALTURBOMODE");  // a directory, no value
   WriteFile(dir / "@quendalturbomode", kStoredTurbo);
   // The listing holds no types: the walk has to look at each entry.
@@ -222,6 +234,7 @@ TEST_P(UntypedEntries, KeysAndValuesSpelledOtherwiseAreFound) {
   EXPECT_EQ(ReadFile(dir / "@quendalturbomode"), kStoredFast) << "the value under its old spelling";
   EXPECT_TRUE(fs::is_directory(dir / "@QUENDALTURBOMODE"));
   EXPECT_EQ(Snapshot(dir).size(), 2u) << "nothing else in the key";
+  EXPECT_EQ(Snapshot(outside), outside_before) << "a link was followed";
 }
 
 }  // namespace
