@@ -1,6 +1,7 @@
 // The built turbomode against a hostile store and against many runs at once.
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 
 #include "run_turbomode.h"
@@ -19,15 +20,6 @@ class Hostile : public ProgramTest {
     fs::create_directory(outside_);
     WriteFile(outside_ / kModeValueFile, "precious");
     fs::create_directories(outside_ / "KELMORAX");
-  }
-
-  // Hands the store to the unprivileged identity, when we may.
-  void GiveStoreAway() {
-    if (geteuid() != 0) return;
-    for (auto& entry : fs::recursive_directory_iterator(root_)) {
-      ASSERT_EQ(lchown(entry.path().c_str(), kUnprivilegedId, kUnprivilegedId), 0);
-    }
-    ASSERT_EQ(chown(root_.c_str(), kUnprivilegedId, kUnprivilegedId), 0);
   }
 
   fs::path outside_;
@@ -228,6 +220,67 @@ TEST_F(Hostile, TheValueTakesTheKeysGroupOrNoGroupRead) {
     EXPECT_EQ(st.st_gid, c.want_group) << c.name;
     EXPECT_EQ(ReadFile(ModeValue()), kStoredFast) << c.name;
   }
+}
+
+#ifndef TURBOMODE_DEFAULT_ROOT
+#error "TURBOMODE_DEFAULT_ROOT must name the store's root built into the program"
+#endif
+
+// A set-user-ID copy run by an unprivileged user: the store is the one built
+// in, whatever REGISTRY_ROOT says (else the user would choose where the
+// copy's owner writes), and the access check is made for the owner.
+TEST_F(Hostile, ASetUserIdRunIgnoresRegistryRootAndChecksItsEffectiveIds) {
+  if (geteuid() != 0) CANNOT_RUN_HERE("a set-user-ID copy and another caller need root");
+  constexpr uid_t kOwner = 4242;  // the copy's owner: neither root nor the caller
+  // The copy where set-user-ID takes effect.
+  fs::path bin = top_ / "bin";
+  struct statvfs where;
+  if (statvfs(top_.c_str(), &where) != 0 || (where.f_flag & ST_NOSUID) != 0) {
+    bin = fs::path(TURBOMODE_BINARY).parent_path() / ("setuid-" + top_.filename().string());
+    if (statvfs(bin.parent_path().c_str(), &where) != 0 || (where.f_flag & ST_NOSUID) != 0) {
+      CANNOT_RUN_HERE("every place for the copy is mounted nosuid");
+    }
+  }
+  fs::create_directory(bin);
+  fs::permissions(bin, fs::perms(0755));
+  fs::path copy = bin / "turbomode";
+  fs::copy_file(TURBOMODE_BINARY, copy);
+  ASSERT_EQ(chown(copy.c_str(), kOwner, kOwner), 0);
+  ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
+
+  // The user's own store, which REGISTRY_ROOT names: open to all.
+  ProvisionKey();
+  WriteFile(ModeValue(), kStoredTurbo);
+  GiveStoreAway();
+  fs::permissions(DriverKey(), fs::perms(0777));
+  auto users_store = Snapshot(root_);
+
+  // The built-in store, in a mount namespace of the run's own: a tree of ours
+  // over the built-in root's nearest existing ancestor. Its key is the
+  // owner's alone.
+  fs::path ancestor = fs::path(TURBOMODE_DEFAULT_ROOT).parent_path();
+  while (!fs::exists(ancestor)) ancestor = ancestor.parent_path();
+  if (ancestor == "/") CANNOT_RUN_HERE("the built-in root has no ancestor but /");
+  fs::path built_in = top_ / "built-in";
+  fs::path built_in_key = built_in / fs::relative(TURBOMODE_DEFAULT_ROOT, ancestor) / kDriverKeyPath;
+  fs::create_directories(built_in_key);
+  fs::permissions(built_in, fs::perms(0755));
+  ASSERT_EQ(chown(built_in_key.c_str(), kOwner, kOwner), 0);
+  fs::permissions(built_in_key, fs::perms(0755));
+
+  std::string script = "mount --bind \"$0\" \"$1\" || exit 125; exec setpriv --reuid=" +
+                       std::to_string(kUnprivilegedId) + " --regid=" + std::to_string(kUnprivilegedId) +
+                       " --clear-groups -- \"$2\"";
+  // The script runs the copy, $2; the program under test comes after it, unused.
+  RunResult run = Run(RunOptions{.input = "f\n",
+                                 .wrapper = {"/usr/bin/unshare", "--mount", "/bin/sh", "-c", script, built_in.string(),
+                                             ancestor.string(), copy.string()}});
+  fs::remove_all(fs::path(TURBOMODE_BINARY).parent_path() / ("setuid-" + top_.filename().string()));
+  if (run.status == 125) CANNOT_RUN_HERE("no bind mount here: " << run.err);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, kDialogue);
+  EXPECT_EQ(ReadFile(built_in_key / kModeValueFile), kStoredFast) << "not stored in the built-in store";
+  EXPECT_EQ(Snapshot(root_), users_store) << "REGISTRY_ROOT chose where the owner writes";
 }
 
 // Every container's first process is pid 1, and a killed run leaves its

@@ -87,6 +87,15 @@ class TempStore : public testing::Test {
     unsetenv("REGISTRY_ROOT");
   }
 
+  // Hands the store to the unprivileged identity, when we may.
+  void GiveStoreAway() {
+    if (geteuid() != 0) return;
+    for (auto& entry : fs::recursive_directory_iterator(root_)) {
+      ASSERT_EQ(lchown(entry.path().c_str(), kUnprivilegedId, kUnprivilegedId), 0);
+    }
+    ASSERT_EQ(chown(root_.c_str(), kUnprivilegedId, kUnprivilegedId), 0);
+  }
+
   // Makes the key directory as the driver's install would (mkdir -p).
   fs::path ProvisionKey(const std::string& relative = kDriverKeyPath) {
     fs::path key = root_ / relative;
