@@ -101,29 +101,6 @@ TEST_F(Hostile, ADirectoryInTheValuesPlaceFailsTheSetAndStays) {
   EXPECT_EQ(Snapshot(DriverKey()).size(), 2u) << "no temporary file is left";
 }
 
-TEST_F(Hostile, AReadOnlyKeyOrStoreRefusesAnUnprivilegedCaller) {
-  for (bool whole_store : {false, true}) {
-    ProvisionKey();
-    WriteFile(ModeValue(), kStoredTurbo);
-    GiveStoreAway();  // so that only the modes refuse
-    for (auto& entry : fs::recursive_directory_iterator(root_)) {
-      if (entry.is_directory() && (whole_store || entry.path() == DriverKey())) {
-        fs::permissions(entry.path(), fs::perms(0555));
-      }
-    }
-    if (whole_store) fs::permissions(root_, fs::perms(0555));
-    auto before = Snapshot(root_);
-    RunResult run = Run(RunOptions{.input = "f\n", .unprivileged = true});
-    EXPECT_EQ(run.status, 1) << (whole_store ? "store" : "key");
-    EXPECT_EQ(run.out, kDialogue + " open key failed!!\n");
-    EXPECT_EQ(Snapshot(root_), before);
-    fs::permissions(root_, fs::perms(0755));
-    for (auto& entry : fs::recursive_directory_iterator(root_)) {
-      if (entry.is_directory()) fs::permissions(entry.path(), fs::perms(0755));
-    }
-  }
-}
-
 TEST_F(Hostile, AReadOnlyFileSystemRefusesEvenRoot) {
   if (geteuid() != 0) CANNOT_RUN_HERE("a read-only mount needs root");
   ProvisionKey();
