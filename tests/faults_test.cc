@@ -215,10 +215,15 @@ const std::vector<FailureRow>& FailureTable() {
   return rows;
 }
 
-// Calls that cannot fail where the stand-in makes them.
+// Calls that cannot fail where the stand-in makes them, and those that are
+// not its own: the sanitizers' mmap, in their builds.
 bool CannotFail(const TracedCall& c) {
   return c.name == "getpid" || c.name == "getegid" || LineHas(c, "brk(NULL)") ||
-         (c.name == "fcntl" && (LineHas(c, "F_GETFL") || LineHas(c, "F_SETFD")));  // on a descriptor just opened
+         (c.name == "fcntl" && (LineHas(c, "F_GETFL") || LineHas(c, "F_SETFD"))) ||  // on a descriptor just opened
+#ifdef __SANITIZE_ADDRESS__
+         c.name == "mmap" || c.name == "munmap" ||
+#endif
+         false;
 }
 
 // The stand-in's calls in a trace: those after the answer is read and

@@ -254,8 +254,19 @@ TEST_F(Hostile, ASetUserIdRunIgnoresRegistryRootAndChecksItsEffectiveIds) {
                                              ancestor.string(), copy.string()}});
   fs::remove_all(fs::path(TURBOMODE_BINARY).parent_path() / ("setuid-" + top_.filename().string()));
   if (run.status == 125) CANNOT_RUN_HERE("no bind mount here: " << run.err);
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, kDialogue);
+#ifdef __SANITIZE_ADDRESS__
+  // A set-user-ID process is not dumpable: LeakSanitizer can neither read
+  // its options nor stop the process for its check at exit, and ends it with
+  // status 1 before the output is flushed. The store was made before that.
+  if (run.err.find("LeakSanitizer has encountered a fatal error") != std::string::npos) {
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, kQuestion + kPrompt);
+  } else
+#endif
+  {
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, kDialogue);
+  }
   EXPECT_EQ(ReadFile(built_in_key / kModeValueFile), kStoredFast) << "not stored in the built-in store";
   EXPECT_EQ(Snapshot(root_), users_store) << "REGISTRY_ROOT chose where the owner writes";
 }
