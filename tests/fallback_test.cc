@@ -1,8 +1,8 @@
 // The built turbomode where openat2 is missing (ENOSYS: kernels before 5.6)
 // or refused (EPERM: a container's seccomp filter), as strace makes it: keys
 // are then opened by the walk alone, one name at a time.
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 
 #include <algorithm>
@@ -51,8 +51,8 @@ class Fallback : public ProgramTest, public testing::WithParamInterface<const ch
   // errno; checks that it was refused.
   RunResult RunWithoutOpenat2() {
     fs::path trace = scratch_ / "trace";
-    RunResult run = Run(RunOptions{.input = "f\n",
-                                   .wrapper = StraceWrapper(trace, std::string("openat2:error=") + GetParam())});
+    RunResult run =
+        Run(RunOptions{.input = "f\n", .wrapper = StraceWrapper(trace, std::string("openat2:error=") + GetParam())});
     std::vector<TracedCall> calls = ReadTrace(trace);
     EXPECT_GE(FindCall(calls, [](auto& c) { return c.name == "openat2" && c.injected; }), 0)
         << "openat2 was not refused";
@@ -155,7 +155,8 @@ class UntypedEntries : public Fallback {
     ASSERT_GE(fd, 0);
     close(fd);
     image_ = image;
-    ASSERT_EQ(Shell("truncate -s 8M '" + image_ + "' && mkfs.ext4 -q -F -O ^filetype,^has_journal,^dir_index '" + image_ + "'"),
+    ASSERT_EQ(Shell("truncate -s 8M '" + image_ + "' && mkfs.ext4 -q -F -O ^filetype,^has_journal,^dir_index '" +
+                    image_ + "'"),
               "")
         << "mkfs.ext4 failed";
     std::string device = Shell("losetup -f --show '" + image_ + "'");

@@ -127,7 +127,7 @@ constexpr char kOldBreak[] = "the old break";
 
 // One error injected into one kind of call.
 struct FailureRow {
-  const char* call;  // the system call's name
+  const char* call;                                                  // the system call's name
   std::function<bool(const TracedCall&, const CallContext&)> which;  // null: every call of that name
   const char* error;
   Outcome outcome;
@@ -173,7 +173,7 @@ const std::vector<FailureRow>& FailureTable() {
       {"openat2", nullptr, "EACCES", Outcome::kFailsItsStep},
       {"openat", key_step, "EACCES", Outcome::kFailsItsStep},
       {"openat", key_step, "EMFILE", Outcome::kFailsItsStep},
-      {"openat", exact_try, "ENOENT", Outcome::kTolerated},  // the listing finds it all the same
+      {"openat", exact_try, "ENOENT", Outcome::kTolerated},         // the listing finds it all the same
       {"openat", found_or_hive, "ENOENT", Outcome::kFailsItsStep},  // gone, or no hive
       {"openat", listing, "EMFILE", Outcome::kFailsItsStep},
       {"openat", listing, "ENOMEM", Outcome::kFailsItsStep},
@@ -193,7 +193,7 @@ const std::vector<FailureRow>& FailureTable() {
       {"openat", tmp, "ENOSPC", Outcome::kFailsItsStep},
       {"openat", tmp, "EDQUOT", Outcome::kFailsItsStep},
       {"openat", tmp, "EACCES", Outcome::kFailsItsStep},
-      {"openat", tmp, "EEXIST", Outcome::kTolerated},  // another name is taken
+      {"openat", tmp, "EEXIST", Outcome::kTolerated},     // another name is taken
       {"fchown", nullptr, "EPERM", Outcome::kTolerated},  // the value is kept from its group
       {"fchmod", nullptr, "EIO", Outcome::kFailsItsStep},
       {"write", nullptr, "ENOSPC", Outcome::kFailsItsStep},
@@ -233,13 +233,14 @@ std::pair<int, int> StandInCalls(const std::vector<TracedCall>& calls) {
   for (int i = 0; i < static_cast<int>(calls.size()); ++i) {
     if (calls[i].line.starts_with("read(0,")) begin = i + 1;
   }
-  int end = FindCall(calls, [](auto& c) { return c.line.starts_with("write(1,"); }, begin);
+  int end = FindCall(
+      calls, [](auto& c) { return c.line.starts_with("write(1,"); }, begin);
   return {begin, end < 0 ? static_cast<int>(calls.size()) : end};
 }
 
 TEST_F(Faults, EveryCallOfTheStandInFailedInTurnGivesItsStatusAndKeepsTheOldValue) {
-  const std::string kMessages[] = {"", " open key failed!!\n", ">> setValue failed\n", "", ">> FlushKey  failed\n",
-                                   ">> close key  failed\n"};
+  const std::string kMessages[] = {"", " open key failed!!\n",  ">> setValue failed\n",
+                                   "", ">> FlushKey  failed\n", ">> close key  failed\n"};
   const int kStatusOfStep[] = {0, 1, 2, 4, 5};
   // In a group not the caller's (adm), the value's group is set too.
   if (geteuid() == 0) {
@@ -292,8 +293,8 @@ TEST_F(Faults, EveryCallOfTheStandInFailedInTurnGivesItsStatusAndKeepsTheOldValu
         any = true;
         std::string case_label = label + " failing with " + row.error;
         reset();
-        std::string error = row.error == kOldBreak ? "retval=" + std::to_string(at.break_address)
-                                                   : std::string("error=") + row.error;
+        std::string error =
+            row.error == kOldBreak ? "retval=" + std::to_string(at.break_address) : std::string("error=") + row.error;
         std::vector<TracedCall> calls = traced(call.name + ":" + error + ":when=" + std::to_string(call.occurrence));
         int hit = FindCall(calls, [&](auto& c) { return c.injected && c.name == call.name; });
         if (hit >= 0 && row.error == kOldBreak) {

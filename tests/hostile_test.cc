@@ -141,11 +141,17 @@ TEST_F(Hostile, TheValuesModeFollowsItsKeyNotTheCallersUmask) {
     mode_t old_mode;  // of a value file already there, 0 for none
     mode_t want;
   } cases[] = {
-      {"000", 0755, 0, 0644},  {"077", 0755, 0, 0644}, {"777", 0755, 0, 0644},
-      {"022", 0750, 0, 0640},  {"000", 0700, 0, 0600}, {"077", 0755, 0600, 0644},
+      {"000", 0755, 0, 0644},
+      {"077", 0755, 0, 0644},
+      {"777", 0755, 0, 0644},
+      {"022", 0750, 0, 0640},
+      {"000", 0700, 0, 0600},
+      {"077", 0755, 0600, 0644},
       {"000", 0755, 0666, 0644},
       // Write bits of the key's group and others never reach the value.
-      {"000", 0775, 0, 0644},  {"000", 0777, 0, 0644}, {"022", 0770, 0, 0640},
+      {"000", 0775, 0, 0644},
+      {"000", 0777, 0, 0644},
+      {"022", 0770, 0, 0640},
   };
   struct stat key_stat;
   ASSERT_EQ(stat(key.c_str(), &key_stat), 0);
@@ -245,9 +251,9 @@ TEST_F(Hostile, ASetUserIdRunIgnoresRegistryRootAndChecksItsEffectiveIds) {
   ASSERT_EQ(chown(built_in_key.c_str(), kOwner, kOwner), 0);
   fs::permissions(built_in_key, fs::perms(0755));
 
-  std::string script = "mount --bind \"$0\" \"$1\" || exit 125; exec setpriv --reuid=" +
-                       std::to_string(kUnprivilegedId) + " --regid=" + std::to_string(kUnprivilegedId) +
-                       " --clear-groups -- \"$2\"";
+  std::string script =
+      "mount --bind \"$0\" \"$1\" || exit 125; exec setpriv --reuid=" + std::to_string(kUnprivilegedId) +
+      " --regid=" + std::to_string(kUnprivilegedId) + " --clear-groups -- \"$2\"";
   // The script runs the copy, $2; the program under test comes after it, unused.
   RunResult run = Run(RunOptions{.input = "f\n",
                                  .wrapper = {"/usr/bin/unshare", "--mount", "/bin/sh", "-c", script, built_in.string(),
@@ -286,7 +292,9 @@ TEST_F(Hostile, ARunAsPidOneStoresWhateverEarlierRunsOfThatPidLeft) {
   for (int i = 0; i < 3; ++i) {
     Run(RunOptions{.input = "f\n", .wrapper = killed});
     // With -f each line starts with the pid, as the first namespace sees it.
-    ASSERT_GE(FindCall(ReadTrace(trace), [](auto& c) { return c.line.find(" getpid()") != std::string::npos && c.result == 1; }), 0)
+    ASSERT_GE(FindCall(ReadTrace(trace),
+                       [](auto& c) { return c.line.find(" getpid()") != std::string::npos && c.result == 1; }),
+              0)
         << "the run was not pid 1";
   }
   ASSERT_GE(Snapshot(DriverKey()).size(), 1u) << "the killed runs left their temporary files";

@@ -2,8 +2,8 @@
 // provision keys and look at what landed on disk, for the tests.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -35,10 +35,10 @@ inline bool InCi() {
 
 // Ends the test, which cannot run here for reason: a failure under CI, a
 // skip elsewhere. Use it where GTEST_SKIP would go.
-#define CANNOT_RUN_HERE(reason)                                          \
-  do {                                                                   \
+#define CANNOT_RUN_HERE(reason)                                                \
+  do {                                                                         \
     if (InCi()) FAIL() << "cannot run, and CI=true forbids skips: " << reason; \
-    GTEST_SKIP() << reason;                                              \
+    GTEST_SKIP() << reason;                                                    \
   } while (0)
 
 inline std::string ReadFile(const fs::path& path) {

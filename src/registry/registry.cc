@@ -352,8 +352,8 @@ bool WriteTemporary(int directory, const BYTE* header, const BYTE* data, DWORD l
   for (unsigned attempt = 0; attempt < (1u << 20) && fd < 0; ++attempt) {
     timespec now = {};
     clock_gettime(CLOCK_REALTIME, &now);
-    unsigned long long reading = static_cast<unsigned long long>(now.tv_sec) * 1000000000u +
-                                 static_cast<unsigned long long>(now.tv_nsec);
+    unsigned long long reading =
+        static_cast<unsigned long long>(now.tv_sec) * 1000000000u + static_cast<unsigned long long>(now.tv_nsec);
     stamp = reading > stamp ? reading : stamp + 1;
     TemporaryName(pid, stamp, tmp);
     fd = OpenAt(directory, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IWUSR);
