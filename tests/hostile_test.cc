@@ -1,10 +1,12 @@
 // The built turbomode against a hostile store and against many runs at once.
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 
 #include "run_turbomode.h"
 #include "temp_store.h"
+#include "trace.h"
 
 extern char** environ;
 
@@ -18,15 +20,6 @@ class Hostile : public ProgramTest {
     fs::create_directory(outside_);
     WriteFile(outside_ / kModeValueFile, "precious");
     fs::create_directories(outside_ / "KELMORAX");
-  }
-
-  // Hands the store to the unprivileged identity, when we may.
-  void GiveStoreAway() {
-    if (geteuid() != 0) return;
-    for (auto& entry : fs::recursive_directory_iterator(root_)) {
-      ASSERT_EQ(lchown(entry.path().c_str(), kUnprivilegedId, kUnprivilegedId), 0);
-    }
-    ASSERT_EQ(chown(root_.c_str(), kUnprivilegedId, kUnprivilegedId), 0);
   }
 
   fs::path outside_;
@@ -54,12 +47,24 @@ TEST_F(Hostile, ALinkAsAKeyOnThePathIsNotFollowed) {
 
 TEST_F(Hostile, ALinkAsTheValueIsReplacedAndItsTargetUntouched) {
   ProvisionKey();
-  fs::create_symlink(outside_ / kModeValueFile, ModeValue());
-  RunResult run = Run(RunOptions{.input = "f\n"});
-  EXPECT_EQ(run.status, 0);
-  EXPECT_FALSE(fs::is_symlink(ModeValue()));
-  EXPECT_EQ(ReadFile(ModeValue()), kStoredFast);
-  EXPECT_EQ(ReadFile(outside_ / kModeValueFile), "precious");
+  struct Case {
+    const char* name;
+    fs::path target;
+  } cases[] = {
+      {"a link to a file outside", outside_ / kModeValueFile},
+      {"a link to itself", kModeValueFile},
+      {"a link to nothing", outside_ / "missing"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(ModeValue());
+    fs::create_symlink(c.target, ModeValue());
+    RunResult run = Run(RunOptions{.input = "f\n"});
+    EXPECT_EQ(run.status, 0) << c.name;
+    EXPECT_FALSE(fs::is_symlink(ModeValue())) << c.name;
+    EXPECT_EQ(ReadFile(ModeValue()), kStoredFast) << c.name;
+    EXPECT_EQ(ReadFile(outside_ / kModeValueFile), "precious") << c.name;
+    EXPECT_FALSE(fs::exists(outside_ / "missing")) << c.name;
+  }
 }
 
 TEST_F(Hostile, ADamagedValueFileIsReplacedWhole) {
@@ -96,41 +101,19 @@ TEST_F(Hostile, ADirectoryInTheValuesPlaceFailsTheSetAndStays) {
   EXPECT_EQ(Snapshot(DriverKey()).size(), 2u) << "no temporary file is left";
 }
 
-TEST_F(Hostile, AReadOnlyKeyOrStoreRefusesAnUnprivilegedCaller) {
-  for (bool whole_store : {false, true}) {
-    ProvisionKey();
-    WriteFile(ModeValue(), kStoredTurbo);
-    GiveStoreAway();  // so that only the modes refuse
-    for (auto& entry : fs::recursive_directory_iterator(root_)) {
-      if (entry.is_directory() && (whole_store || entry.path() == DriverKey())) {
-        fs::permissions(entry.path(), fs::perms(0555));
-      }
-    }
-    if (whole_store) fs::permissions(root_, fs::perms(0555));
-    auto before = Snapshot(root_);
-    RunResult run = Run(RunOptions{.input = "f\n", .unprivileged = true});
-    EXPECT_EQ(run.status, 1) << (whole_store ? "store" : "key");
-    EXPECT_EQ(run.out, kDialogue + " open key failed!!\n");
-    EXPECT_EQ(Snapshot(root_), before);
-    fs::permissions(root_, fs::perms(0755));
-    for (auto& entry : fs::recursive_directory_iterator(root_)) {
-      if (entry.is_directory()) fs::permissions(entry.path(), fs::perms(0755));
-    }
-  }
-}
-
 TEST_F(Hostile, AReadOnlyFileSystemRefusesEvenRoot) {
-  if (geteuid() != 0) GTEST_SKIP() << "a read-only mount needs root";
+  if (geteuid() != 0) CANNOT_RUN_HERE("a read-only mount needs root");
   ProvisionKey();
   WriteFile(ModeValue(), kStoredTurbo);
   auto before = Snapshot(root_);
-  std::string script = "mount --bind -o ro \"$0\" \"$0\" && exec \"$1\"";
+  // A mount that fails ends the run with 125, a status turbomode never gives.
+  std::string script = "mount --bind -o ro \"$0\" \"$0\" || exit 125; exec \"$1\"";
   RunResult run = Run(RunOptions{.input = "f\n",
                                  .wrapper = {"/usr/bin/unshare", "--mount", "/bin/sh", "-c", script, root_.string()}});
-  // turbomode writes nothing to standard error: anything there is unshare's or mount's.
-  if (!run.err.empty()) GTEST_SKIP() << "no read-only mount here: " << run.err;
+  if (run.status == 125) CANNOT_RUN_HERE("no read-only mount here: " << run.err);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, kDialogue + " open key failed!!\n");
+  EXPECT_EQ(run.err, "");
   EXPECT_EQ(Snapshot(root_), before);
 }
 
@@ -158,9 +141,17 @@ TEST_F(Hostile, TheValuesModeFollowsItsKeyNotTheCallersUmask) {
     mode_t old_mode;  // of a value file already there, 0 for none
     mode_t want;
   } cases[] = {
-      {"000", 0755, 0, 0644},  {"077", 0755, 0, 0644}, {"777", 0755, 0, 0644},
-      {"022", 0750, 0, 0640},  {"000", 0700, 0, 0600}, {"077", 0755, 0600, 0644},
+      {"000", 0755, 0, 0644},
+      {"077", 0755, 0, 0644},
+      {"777", 0755, 0, 0644},
+      {"022", 0750, 0, 0640},
+      {"000", 0700, 0, 0600},
+      {"077", 0755, 0600, 0644},
       {"000", 0755, 0666, 0644},
+      // Write bits of the key's group and others never reach the value.
+      {"000", 0775, 0, 0644},
+      {"000", 0777, 0, 0644},
+      {"022", 0770, 0, 0640},
   };
   struct stat key_stat;
   ASSERT_EQ(stat(key.c_str(), &key_stat), 0);
@@ -180,6 +171,140 @@ TEST_F(Hostile, TheValuesModeFollowsItsKeyNotTheCallersUmask) {
     EXPECT_EQ(st.st_mode & 07777, c.want) << label;
     EXPECT_EQ(st.st_gid, key_stat.st_gid) << label << ": the key's group";
   }
+}
+
+// A key in a group that is not the caller's: the value goes to the key's
+// group, readable by it, where the caller may give it that group, and is
+// kept from the caller's own group where it may not.
+TEST_F(Hostile, TheValueTakesTheKeysGroupOrNoGroupRead) {
+  if (geteuid() != 0) CANNOT_RUN_HERE("keys in other groups and other callers need root");
+  const group* adm = getgrnam("adm");
+  gid_t other = adm != nullptr ? adm->gr_gid : 4;
+  fs::path key = ProvisionKey();
+  struct Case {
+    const char* name;
+    uid_t key_owner;
+    bool unprivileged;
+    mode_t want;
+    gid_t want_group;
+  } cases[] = {
+      {"root's key in another group", 0, false, 0640, other},
+      {"a caller outside the key's group", kUnprivilegedId, true, 0600, kUnprivilegedId},
+  };
+  for (const Case& c : cases) {
+    fs::remove(ModeValue());
+    ASSERT_EQ(chown(key.c_str(), c.key_owner, other), 0);
+    fs::permissions(key, fs::perms(0750));
+    RunResult run = Run(RunOptions{.input = "f\n", .unprivileged = c.unprivileged});
+    ASSERT_EQ(run.status, 0) << c.name;
+    struct stat st;
+    ASSERT_EQ(lstat(ModeValue().c_str(), &st), 0) << c.name;
+    EXPECT_EQ(st.st_mode & 07777, c.want) << c.name;
+    EXPECT_EQ(st.st_gid, c.want_group) << c.name;
+    EXPECT_EQ(ReadFile(ModeValue()), kStoredFast) << c.name;
+  }
+}
+
+#ifndef TURBOMODE_DEFAULT_ROOT
+#error "TURBOMODE_DEFAULT_ROOT must name the store's root built into the program"
+#endif
+
+// A set-user-ID copy run by an unprivileged user: the store is the one built
+// in, whatever REGISTRY_ROOT says (else the user would choose where the
+// copy's owner writes), and the access check is made for the owner.
+TEST_F(Hostile, ASetUserIdRunIgnoresRegistryRootAndChecksItsEffectiveIds) {
+  if (geteuid() != 0) CANNOT_RUN_HERE("a set-user-ID copy and another caller need root");
+  constexpr uid_t kOwner = 4242;  // the copy's owner: neither root nor the caller
+  // The copy where set-user-ID takes effect.
+  fs::path bin = top_ / "bin";
+  struct statvfs where;
+  if (statvfs(top_.c_str(), &where) != 0 || (where.f_flag & ST_NOSUID) != 0) {
+    bin = fs::path(TURBOMODE_BINARY).parent_path() / ("setuid-" + top_.filename().string());
+    if (statvfs(bin.parent_path().c_str(), &where) != 0 || (where.f_flag & ST_NOSUID) != 0) {
+      CANNOT_RUN_HERE("every place for the copy is mounted nosuid");
+    }
+  }
+  fs::create_directory(bin);
+  fs::permissions(bin, fs::perms(0755));
+  fs::path copy = bin / "turbomode";
+  fs::copy_file(TURBOMODE_BINARY, copy);
+  ASSERT_EQ(chown(copy.c_str(), kOwner, kOwner), 0);
+  ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
+
+  // The user's own store, which REGISTRY_ROOT names: open to all.
+  ProvisionKey();
+  WriteFile(ModeValue(), kStoredTurbo);
+  GiveStoreAway();
+  fs::permissions(DriverKey(), fs::perms(0777));
+  auto users_store = Snapshot(root_);
+
+  // The built-in store, in a mount namespace of the run's own: a tree of ours
+  // over the built-in root's nearest existing ancestor. Its key is the
+  // owner's alone.
+  fs::path ancestor = fs::path(TURBOMODE_DEFAULT_ROOT).parent_path();
+  while (!fs::exists(ancestor)) ancestor = ancestor.parent_path();
+  if (ancestor == "/") CANNOT_RUN_HERE("the built-in root has no ancestor but /");
+  fs::path built_in = top_ / "built-in";
+  fs::path built_in_key = built_in / fs::relative(TURBOMODE_DEFAULT_ROOT, ancestor) / kDriverKeyPath;
+  fs::create_directories(built_in_key);
+  fs::permissions(built_in, fs::perms(0755));
+  ASSERT_EQ(chown(built_in_key.c_str(), kOwner, kOwner), 0);
+  fs::permissions(built_in_key, fs::perms(0755));
+
+  std::string script =
+      "mount --bind \"$0\" \"$1\" || exit 125; exec setpriv --reuid=" + std::to_string(kUnprivilegedId) +
+      " --regid=" + std::to_string(kUnprivilegedId) + " --clear-groups -- \"$2\"";
+  // The script runs the copy, $2; the program under test comes after it, unused.
+  RunResult run = Run(RunOptions{.input = "f\n",
+                                 .wrapper = {"/usr/bin/unshare", "--mount", "/bin/sh", "-c", script, built_in.string(),
+                                             ancestor.string(), copy.string()}});
+  fs::remove_all(fs::path(TURBOMODE_BINARY).parent_path() / ("setuid-" + top_.filename().string()));
+  if (run.status == 125) CANNOT_RUN_HERE("no bind mount here: " << run.err);
+#ifdef __SANITIZE_ADDRESS__
+  // A set-user-ID process is not dumpable: LeakSanitizer can neither read
+  // its options nor stop the process for its check at exit, and ends it with
+  // status 1 before the output is flushed. The store was made before that.
+  if (run.err.find("LeakSanitizer has encountered a fatal error") != std::string::npos) {
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, kQuestion + kPrompt);
+  } else
+#endif
+  {
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, kDialogue);
+  }
+  EXPECT_EQ(ReadFile(built_in_key / kModeValueFile), kStoredFast) << "not stored in the built-in store";
+  EXPECT_EQ(Snapshot(root_), users_store) << "REGISTRY_ROOT chose where the owner writes";
+}
+
+// Every container's first process is pid 1, and a killed run leaves its
+// temporary file behind: no number of those may block a later run.
+TEST_F(Hostile, ARunAsPidOneStoresWhateverEarlierRunsOfThatPidLeft) {
+  if (geteuid() != 0) CANNOT_RUN_HERE("a pid namespace needs root");
+  if (!HaveStrace()) CANNOT_RUN_HERE("strace is not installed: it kills the earlier runs");
+  ProvisionKey();
+  std::vector<std::string> pid_one = {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc"};
+  // Runs of pid 1 killed before their rename.
+  fs::path trace = scratch_ / "trace";
+  std::vector<std::string> killed = StraceWrapper(trace, "renameat:signal=SIGKILL");
+  killed.insert(killed.begin() + 1, "-f");
+  killed.insert(killed.end(), pid_one.begin(), pid_one.end());
+  for (int i = 0; i < 3; ++i) {
+    Run(RunOptions{.input = "f\n", .wrapper = killed});
+    // With -f each line starts with the pid, as the first namespace sees it.
+    ASSERT_GE(FindCall(ReadTrace(trace),
+                       [](auto& c) { return c.line.find(" getpid()") != std::string::npos && c.result == 1; }),
+              0)
+        << "the run was not pid 1";
+  }
+  ASSERT_GE(Snapshot(DriverKey()).size(), 1u) << "the killed runs left their temporary files";
+  // And as many as a fixed list of names could have run out of.
+  for (int i = 0; i < 1000; ++i) WriteFile(DriverKey() / (".tmp.1." + std::to_string(i)), "torn");
+
+  RunResult run = Run(RunOptions{.input = "f\n", .wrapper = pid_one});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, kDialogue);
+  EXPECT_EQ(ReadFile(ModeValue()), kStoredFast);
 }
 
 TEST_F(Hostile, SixtyFourRunsAtOnceAllStoreAndLeaveOneWholeValue) {
@@ -202,7 +327,18 @@ TEST_F(Hostile, SixtyFourRunsAtOnceAllStoreAndLeaveOneWholeValue) {
     close(in[0]);
     answers[i] = in[1];
   }
-  // All are waiting at the prompt; answer them all at once, mixed.
+  // Each run holds at the prompt until it is answered: the runs overlap once
+  // all 64 have shown it. Then answer them all at once, mixed.
+  int waiting = 0;
+  for (int tries = 0; tries < 3000 && waiting < kRuns; ++tries) {
+    if (tries > 0) usleep(10000);
+    waiting = 0;
+    for (int i = 0; i < kRuns; ++i) {
+      waiting += ReadFile(scratch_ / ("out" + std::to_string(i))) == kQuestion + kPrompt;
+    }
+  }
+  EXPECT_EQ(waiting, kRuns) << "not all runs were waiting at the prompt at once";
+  EXPECT_FALSE(fs::exists(ModeValue())) << "a run stored before it was answered";
   for (int i = 0; i < kRuns; ++i) {
     const char* answer = i % 3 == 0 ? "t\n" : i % 3 == 1 ? "f\n" : "\n";
     ASSERT_EQ(write(answers[i], answer, strlen(answer)), static_cast<ssize_t>(strlen(answer)));

@@ -2,9 +2,10 @@
 // provision keys and look at what landed on disk, for the tests.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,20 @@ inline const std::string kStoredTurbo("REGV\x04\0\0\0\x04\0\0\0\x01\0\0\0", 16);
 
 // Identity for the tests that need a caller without rights: nobody.
 constexpr uid_t kUnprivilegedId = 65534;
+
+// Under CI=true nothing is skipped: a test that cannot run there fails.
+inline bool InCi() {
+  const char* ci = getenv("CI");
+  return ci != nullptr && strcmp(ci, "true") == 0;
+}
+
+// Ends the test, which cannot run here for reason: a failure under CI, a
+// skip elsewhere. Use it where GTEST_SKIP would go.
+#define CANNOT_RUN_HERE(reason)                                                \
+  do {                                                                         \
+    if (InCi()) FAIL() << "cannot run, and CI=true forbids skips: " << reason; \
+    GTEST_SKIP() << reason;                                                    \
+  } while (0)
 
 inline std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -70,6 +85,15 @@ class TempStore : public testing::Test {
     }
     fs::remove_all(top_, ignored);
     unsetenv("REGISTRY_ROOT");
+  }
+
+  // Hands the store to the unprivileged identity, when we may.
+  void GiveStoreAway() {
+    if (geteuid() != 0) return;
+    for (auto& entry : fs::recursive_directory_iterator(root_)) {
+      ASSERT_EQ(lchown(entry.path().c_str(), kUnprivilegedId, kUnprivilegedId), 0);
+    }
+    ASSERT_EQ(chown(root_.c_str(), kUnprivilegedId, kUnprivilegedId), 0);
   }
 
   // Makes the key directory as the driver's install would (mkdir -p).

@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <pty.h>
 
+#include <functional>
+
 #include "run_turbomode.h"
 #include "temp_store.h"
 
@@ -38,22 +40,20 @@ TEST_F(Turbomode, TheFirstCharacterOfTheAnswerDecides) {
 
 TEST_F(Turbomode, CreatesTheValueAndStoresItAgainWhenAlreadyEqual) {
   ProvisionKey();
-  for (int run_number = 0; run_number < 2; ++run_number) {
+  ino_t last = 0;
+  for (int run_number = 0; run_number < 3; ++run_number) {
     RunResult run = Run("f\n");
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, kDialogue);
     EXPECT_EQ(ReadFile(ModeValue()), kStoredFast);
+    // Stored again: a new file took the old one's place.
+    struct stat st;
+    ASSERT_EQ(stat(ModeValue().c_str(), &st), 0);
+    if (run_number > 0) {
+      EXPECT_NE(st.st_ino, last) << "run " << run_number << " left the equal value as it was";
+    }
+    last = st.st_ino;
   }
-}
-
-TEST_F(Turbomode, MissingKeyFailsWithStatusOneAndCreatesNothing) {
-  ProvisionKey("HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services");
-  auto before = Snapshot(root_);
-  RunResult run = Run("f\n");
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, kDialogue + " open key failed!!\n");
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(Snapshot(root_), before);
 }
 
 TEST_F(Turbomode, ArgumentsAreIgnored) {
@@ -74,18 +74,6 @@ TEST_F(Turbomode, ArgumentsAreIgnored) {
     EXPECT_EQ(run.out, kDialogue) << "the question is asked all the same";
     EXPECT_EQ(ReadFile(ModeValue()), c.stored) << c.arguments[0];
   }
-}
-
-TEST_F(Turbomode, UnprivilegedOperatorIsRefusedWithStatusOne) {
-  fs::path key = ProvisionKey();
-  WriteFile(ModeValue(), kStoredTurbo);
-  if (geteuid() != 0) fs::permissions(key, fs::perms(0555));
-  auto before = Snapshot(root_);
-  RunResult run = Run(RunOptions{.input = "f\n", .unprivileged = true});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, kDialogue + " open key failed!!\n");
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(Snapshot(root_), before);
 }
 
 TEST_F(Turbomode, BrokenStandardStreamsDoNotStopTheStore) {
@@ -119,14 +107,63 @@ TEST_F(Turbomode, BrokenStandardStreamsDoNotStopTheStore) {
   }
 }
 
-TEST_F(Turbomode, FailureMessagesReachRedirectedOutputWithTheStatus) {
-  // The key's place taken by a file: the open fails after the dialogue.
-  ProvisionKey("HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services");
-  WriteFile(DriverKey(), "not a key");
-  RunResult run = Run(RunOptions{.input = "t\n", .stdout_kind = Output::kFile});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, kDialogue + " open key failed!!\n");
-  EXPECT_EQ(ReadFile(DriverKey()), "not a key");
+// Every way the key is refused: status 1, the message after the dialogue on
+// redirected output, nothing on standard error, and the store as it was.
+TEST_F(Turbomode, ARefusedKeyFailsTheOpenWithStatusOneAndChangesNothing) {
+  const std::string services = "HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services";
+  auto make_read_only = [&](bool whole_store) {
+    ProvisionKey();
+    WriteFile(ModeValue(), kStoredTurbo);
+    GiveStoreAway();  // so that only the modes refuse
+    for (auto& entry : fs::recursive_directory_iterator(root_)) {
+      if (entry.is_directory() && (whole_store || entry.path() == DriverKey())) {
+        fs::permissions(entry.path(), fs::perms(0555));
+      }
+    }
+    if (whole_store) fs::permissions(root_, fs::perms(0555));
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> refuse;
+    bool unprivileged;
+    std::string input;
+  } cases[] = {
+      {"the key missing", [&] { ProvisionKey(services); }, false, "f\n"},
+      {"a file in the key's place",
+       [&] {
+         ProvisionKey(services);
+         WriteFile(DriverKey(), "not a key");
+       },
+       false, "t\n"},
+      {"an unprivileged operator",
+       [&] {
+         ProvisionKey();
+         WriteFile(ModeValue(), kStoredTurbo);
+         if (geteuid() != 0) fs::permissions(DriverKey(), fs::perms(0555));
+       },
+       true, "f\n"},
+      {"a read-only key", [&] { make_read_only(false); }, true, "f\n"},
+      {"a read-only store", [&] { make_read_only(true); }, true, "f\n"},
+  };
+  for (const Case& c : cases) {
+    // A fresh store of root's for each case.
+    fs::permissions(root_, fs::perms(0755));
+    if (geteuid() == 0) {
+      ASSERT_EQ(chown(root_.c_str(), 0, 0), 0);
+    }
+    for (auto& entry : fs::recursive_directory_iterator(root_)) {
+      if (entry.is_directory()) fs::permissions(entry.path(), fs::perms(0755));
+    }
+    fs::remove_all(root_ / "HKEY_LOCAL_MACHINE");
+    fs::create_directory(root_ / "HKEY_LOCAL_MACHINE");
+    c.refuse();
+    auto before = Snapshot(root_);
+    RunResult run = Run(RunOptions{.input = c.input, .unprivileged = c.unprivileged});
+    EXPECT_EQ(run.status, 1) << c.name;
+    EXPECT_EQ(run.out, kDialogue + " open key failed!!\n") << c.name;
+    EXPECT_EQ(run.err, "") << c.name;
+    EXPECT_EQ(Snapshot(root_), before) << c.name;
+  }
 }
 
 // Reads from fd until text has arrived or timeout_ms pass; returns all read.

@@ -12,6 +12,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "registry/names.h"
@@ -260,17 +261,17 @@ int SyncData(int fd) {
   return RetryOnEintr([&] { return fdatasync(fd); });
 }
 
-// Names a temporary file ".tmp.<pid>.<attempt>". Temporary names start with
+// Names a temporary file ".tmp.<pid>.<stamp>". Temporary names start with
 // '.', which no key or value entry does.
-void TemporaryName(unsigned attempt, char* out) {
+void TemporaryName(unsigned long pid, unsigned long long stamp, char* out) {
   char digits[24];
   char* p = out;
   memcpy(p, ".tmp.", 5);
   p += 5;
-  unsigned long numbers[2] = {static_cast<unsigned long>(getpid()), attempt};
+  unsigned long long numbers[2] = {pid, stamp};
   for (int n = 0; n < 2; ++n) {
     int count = 0;
-    unsigned long v = numbers[n];
+    unsigned long long v = numbers[n];
     do {
       digits[count++] = static_cast<char>('0' + v % 10);
       v /= 10;
@@ -302,12 +303,24 @@ int SetValueMode(int directory, int fd) {
 // set and, where the directory allows removing it, nothing left behind.
 bool WriteTemporary(int directory, const BYTE* header, const BYTE* data, DWORD length,
                     char* tmp) {
-  // A name that exists was left by a killed run of the same pid, or is
-  // another run's: try the next one. Created unreadable; SetValueMode opens
-  // it up as far as the key allows.
+  // The stamp is the real-time clock in nanoseconds, read without a system
+  // call (vDSO): a pid repeats across pid namespaces and after a reboot, and
+  // leftovers of killed runs stay, but their stamps are past. A name that
+  // exists all the same is another run's or a leftover: take a new reading,
+  // later than the last. Created unreadable; SetValueMode opens it up as far
+  // as the key allows.
+  unsigned long pid = static_cast<unsigned long>(getpid());
+  unsigned long long stamp = 0;
   int fd = -1;
-  for (unsigned attempt = 0; attempt < 1000 && fd < 0; ++attempt) {
-    TemporaryName(attempt, tmp);
+  // Each attempt skips one existing name; the bound only keeps a broken file
+  // system from holding the run for ever.
+  for (unsigned attempt = 0; attempt < (1u << 20) && fd < 0; ++attempt) {
+    timespec now = {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    unsigned long long reading =
+        static_cast<unsigned long long>(now.tv_sec) * 1000000000u + static_cast<unsigned long long>(now.tv_nsec);
+    stamp = reading > stamp ? reading : stamp + 1;
+    TemporaryName(pid, stamp, tmp);
     fd = OpenAt(directory, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IWUSR);
     if (fd < 0 && errno != EEXIST) return false;
   }

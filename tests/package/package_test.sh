@@ -6,7 +6,9 @@
 #   package_test.sh LINUX_BUILD WINDOWS_BUILD...
 #
 # The real `dpkg -i` runs only where it cannot touch an operator's data: in
-# CI, as root, with no turbomode installed and no /var/lib/turbomode.
+# CI (CI=true), which runs as root on a machine of its own. A leftover of an
+# earlier run there (the package, or /var/lib/turbomode) is removed first, so
+# the install is always tested; under CI=true without root it fails.
 set -uo pipefail
 linux_build=$(realpath "$1")
 shift
@@ -68,8 +70,30 @@ run_scratch() {
 }
 check "the packaged program stores the value" run_scratch
 
-if [ "${CI:-}" = true ] && [ "$(id -u)" -eq 0 ] && ! dpkg -s turbomode >/dev/null 2>&1 && [ ! -e /var/lib/turbomode ]; then
-  check "dpkg -i" dpkg -i "$deb"
+# dpkg ARGS...: dpkg, waiting up to 15 minutes for its lock, which another
+# dpkg or apt on the machine may hold.
+dpkg_waiting() {
+  local tries=0
+  until dpkg "$@" >"$scratch/dpkg.out" 2>&1; do
+    if ! grep -q 'lock' "$scratch/dpkg.out" || [ $tries -ge 180 ]; then
+      cat "$scratch/dpkg.out"
+      return 1
+    fi
+    tries=$((tries + 1))
+    sleep 5
+  done
+}
+
+if [ "${CI:-}" = true ] && [ "$(id -u)" -ne 0 ]; then
+  failed=$((failed + 1))
+  echo "FAIL: dpkg -i needs root, and CI=true forbids skipping it"
+elif [ "${CI:-}" = true ]; then
+  # Runs of this script on one machine take turns.
+  exec 9>/run/lock/turbomode-package-test.lock
+  flock -w 1800 9 || { echo "FAIL: the lock of the dpkg -i tests stayed taken"; exit 1; }
+  if dpkg -s turbomode >/dev/null 2>&1; then check "purging a leftover install" dpkg_waiting -P turbomode; fi
+  rm -rf /var/lib/turbomode
+  check "dpkg -i" dpkg_waiting -i "$deb"
   mkdir -p "/var/lib/turbomode/registry/$key"
   run_installed() {
     local status=0
@@ -78,12 +102,16 @@ if [ "${CI:-}" = true ] && [ "$(id -u)" -eq 0 ] && ! dpkg -s turbomode >/dev/nul
   }
   check "the installed program stores into its default root" run_installed
   check "man finds the installed page" bash -c "man -w turbomode | grep -q /usr/share/man/man8/turbomode.8.gz"
-  check "dpkg -r" dpkg -r turbomode
+  check "dpkg -r" dpkg_waiting -r turbomode
   check "removing keeps the registry's contents" test -f "/var/lib/turbomode/registry/$key/@QuendalTurboMode"
-  check "dpkg -P" dpkg -P turbomode
+  check "dpkg -P" dpkg_waiting -P turbomode
   check "purging removes the registry" test ! -e /var/lib/turbomode
+  # Nothing stays installed, whatever failed above.
+  if dpkg -s turbomode >/dev/null 2>&1; then dpkg_waiting -P turbomode; fi
+  rm -rf /var/lib/turbomode
+  exec 9>&-
 else
-  echo "(dpkg -i skipped: it runs in CI, as root, where turbomode is not installed)"
+  echo "(dpkg -i skipped: it runs only in CI, CI=true, as root)"
 fi
 
 for windows_build in "$@"; do

@@ -139,12 +139,20 @@ case_replaces_other_type() {
   [ "$other" = "REG_SZ untouched" ] || fail "other value changed: '$other'"
 }
 
+# An equal value is stored again all the same: Wine's relay trace shows the
+# set of the DWORD and the flush made, and both succeeding.
 case_equal_value_stored_again() {
   reset_key
   "$WINE" reg add "$REAL_KEY" /v "$VALUE" /t REG_DWORD /d 0 /f >/dev/null
-  run_exe $'f\n'
+  : >"$scratch/err"
+  relay_calls
   expect "equal value" 0 ''
   expect_value "equal value" "REG_DWORD 0x0"
+  local set_call='^Call RegSetValueExA\([0-9a-f]+,[0-9a-f]+ "QuendalTurboMode",00000000,00000004,[0-9a-f]+,00000004\)$'
+  grep -A1 -E "$set_call" "$scratch/calls" | grep -qx 'Ret RegSetValueExA retval=00000000' ||
+    fail "equal value: no successful RegSetValueExA of the DWORD: $(tr '\n' ' ' <"$scratch/calls")"
+  grep -A1 -E '^Call RegFlushKey\(' "$scratch/calls" | grep -qx 'Ret RegFlushKey retval=00000000' ||
+    fail "equal value: no successful RegFlushKey: $(tr '\n' ' ' <"$scratch/calls")"
 }
 
 # The prompt must be out before the program waits for the answer: the answer

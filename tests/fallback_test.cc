@@ -1,0 +1,241 @@
+// The built turbomode where openat2 is missing (ENOSYS: kernels before 5.6)
+// or refused (EPERM: a container's seccomp filter), as strace makes it: keys
+// are then opened by the walk alone, one name at a time.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "run_turbomode.h"
+#include "temp_store.h"
+#include "trace.h"
+
+namespace {
+
+// The driver's key's names below the root key, as turbomode spells them.
+const std::vector<std::string> kKeyNames = {"System", "CurrentControlSet", "Services", "KELMORAX"};
+
+// The key's path under the root with names spelled as given.
+std::string KeyPath(const std::vector<std::string>& names) {
+  std::string path = "HKEY_LOCAL_MACHINE";
+  for (const std::string& name : names) path += "/" + name;
+  return path;
+}
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+std::string Upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
+  return s;
+}
+
+// Each letter's case swapped.
+std::string Swapped(std::string s) {
+  for (char& c : s) c = std::isupper(static_cast<unsigned char>(c)) ? std::tolower(c) : std::toupper(c);
+  return s;
+}
+
+class Fallback : public ProgramTest, public testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    if (!HaveStrace()) CANNOT_RUN_HERE("strace is not installed: it refuses openat2");
+    ProgramTest::SetUp();
+  }
+
+  // Runs turbomode answering "f" with openat2 failing with the parameter's
+  // errno; checks that it was refused.
+  RunResult RunWithoutOpenat2() {
+    fs::path trace = scratch_ / "trace";
+    RunResult run =
+        Run(RunOptions{.input = "f\n", .wrapper = StraceWrapper(trace, std::string("openat2:error=") + GetParam())});
+    std::vector<TracedCall> calls = ReadTrace(trace);
+    EXPECT_GE(FindCall(calls, [](auto& c) { return c.name == "openat2" && c.injected; }), 0)
+        << "openat2 was not refused";
+    return run;
+  }
+
+  // The value files anywhere under dir, relative to it.
+  static std::vector<std::string> ValueFiles(const fs::path& dir) {
+    std::vector<std::string> found;
+    for (const auto& [name, what] : Snapshot(dir)) {
+      if (fs::path(name).filename() == kModeValueFile || Lower(fs::path(name).filename()) == Lower(kModeValueFile)) {
+        found.push_back(name + " " + (what.starts_with("file:") ? what.substr(5) : what));
+      }
+    }
+    return found;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Openat2, Fallback, testing::Values("ENOSYS", "EPERM"));
+
+TEST_P(Fallback, TheKeyIsFoundInItsOwnSpellingFirstAndInAnyOther) {
+  std::vector<std::string> other_case = {"system", "CURRENTCONTROLSET", "sErViCeS", "kelmorax"};
+  // Beside the key as spelled, keys spelled otherwise at every level, each
+  // with the whole rest of the path: the walk must not take one of them.
+  std::vector<std::vector<std::string>> beside;
+  for (size_t level = 0; level < kKeyNames.size(); ++level) {
+    for (auto respell : {Lower, Upper, Swapped}) {
+      std::vector<std::string> names = kKeyNames;
+      names[level] = respell(names[level]);
+      if (names[level] != kKeyNames[level]) beside.push_back(names);
+    }
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> keys;  // made in this order
+    std::vector<std::string> want;               // where the value must land
+  } cases[] = {
+      {"as spelled", {kKeyNames}, kKeyNames},
+      {"in another case", {other_case}, other_case},
+      {"as spelled among other spellings", {}, kKeyNames},
+  };
+  cases[2].keys.push_back(kKeyNames);
+  cases[2].keys.insert(cases[2].keys.end(), beside.begin(), beside.end());
+  for (const Case& c : cases) {
+    fs::remove_all(root_ / "HKEY_LOCAL_MACHINE");
+    for (const auto& key : c.keys) ProvisionKey(KeyPath(key));
+    RunResult run = RunWithoutOpenat2();
+    EXPECT_EQ(run.status, 0) << c.name;
+    EXPECT_EQ(run.out, kDialogue) << c.name;
+    EXPECT_EQ(run.err, "") << c.name;
+    // The value in the right key, and in no other.
+    fs::path want = fs::path(KeyPath(c.want)) / kModeValueFile;
+    EXPECT_EQ(ValueFiles(root_), std::vector<std::string>{want.string() + " " + kStoredFast}) << c.name;
+  }
+}
+
+TEST_P(Fallback, ALinkOnThePathIsNotFollowed) {
+  fs::path outside = top_ / "outside";
+  struct Case {
+    const char* name;
+    std::string linked;  // made a link to a tree outside in which the rest exists
+  } cases[] = {
+      {"System", "HKEY_LOCAL_MACHINE/System"},
+      {"Services", "HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services"},
+      {"the key", kDriverKeyPath},
+      {"the key, spelled otherwise", "HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services/kelmorax"},
+      {"System, spelled otherwise", "HKEY_LOCAL_MACHINE/SYSTEM"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(root_ / "HKEY_LOCAL_MACHINE");
+    fs::remove_all(outside);
+    ProvisionKey();
+    fs::remove_all(root_ / c.linked);
+    if (c.linked.ends_with("SYSTEM")) fs::remove_all(root_ / "HKEY_LOCAL_MACHINE/System");
+    if (c.linked.ends_with("kelmorax")) fs::remove_all(DriverKey());
+    fs::create_directories(outside / "CurrentControlSet/Services/KELMORAX");
+    fs::create_directories(outside / "Services/KELMORAX");
+    fs::create_directories(outside / "KELMORAX");
+    fs::create_directory_symlink(outside, root_ / c.linked);
+    auto before = Snapshot(outside);
+    RunResult run = RunWithoutOpenat2();
+    EXPECT_EQ(run.status, 1) << c.name;
+    EXPECT_EQ(run.out, kDialogue + " open key failed!!\n") << c.name;
+    EXPECT_EQ(Snapshot(outside), before) << c.name;
+  }
+}
+
+// A file system that keeps no type in its directory entries (ext4 without
+// `filetype`) gives every entry as DT_UNKNOWN: the walk must ask for each.
+// Without `dir_index` a directory lists its entries in the order they were
+// made, which the test chooses.
+class UntypedEntries : public Fallback {
+ protected:
+  void SetUp() override {
+    Fallback::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (geteuid() != 0) CANNOT_RUN_HERE("a loop mount needs root");
+    char image[] = "/dev/shm/turbomode-untyped-XXXXXX";
+    int fd = mkstemp(image);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    image_ = image;
+    ASSERT_EQ(Shell("truncate -s 8M '" + image_ + "' && mkfs.ext4 -q -F -O ^filetype,^has_journal,^dir_index '" +
+                    image_ + "'"),
+              "")
+        << "mkfs.ext4 failed";
+    std::string device = Shell("losetup -f --show '" + image_ + "'");
+    if (!device.starts_with("/dev/loop")) CANNOT_RUN_HERE("no loop device: " << device);
+    device_ = device.substr(0, device.find('\n'));
+    mount_point_ = top_ / "untyped";
+    fs::create_directory(mount_point_);
+    ASSERT_EQ(mount(device_.c_str(), mount_point_.c_str(), "ext4", 0, nullptr), 0) << strerror(errno);
+    mounted_ = true;
+    root_ = mount_point_ / "registry";
+    setenv("REGISTRY_ROOT", root_.c_str(), 1);
+  }
+
+  void TearDown() override {
+    if (mounted_) umount2(mount_point_.c_str(), MNT_DETACH);
+    if (!device_.empty()) Shell("losetup -d '" + device_ + "'");
+    if (!image_.empty()) unlink(image_.c_str());
+    Fallback::TearDown();
+  }
+
+  // Runs command with sh; returns what it wrote (both streams).
+  static std::string Shell(const std::string& command) {
+    std::string output;
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return "popen failed";
+    char buffer[256];
+    while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+    int status = pclose(pipe);
+    return status == 0 ? output : output + " (status " + std::to_string(status) + ")";
+  }
+
+  std::string image_, device_;
+  fs::path mount_point_;
+  bool mounted_ = false;
+};
+
+INSTANTIATE_TEST_SUITE_P(Openat2, UntypedEntries, testing::Values("ENOSYS", "EPERM"));
+
+TEST_P(UntypedEntries, KeysAndValuesSpelledOtherwiseAreFound) {
+  // Each name spelled otherwise on disk, and before each, in the order a
+  // small directory lists them, a file and a link to a directory outside
+  // under other spellings of the same name.
+  struct Level {
+    const char* key;
+    const char* file;
+    const char* link;
+  } levels[] = {{"SYSTEM", "system", "sYSTEM"},
+                {"currentcontrolset", "CURRENTCONTROLSET", "CURRENTcontrolset"},
+                {"SERVICES", "services", "SERVices"},
+                {"kelmorax", "Kelmorax", "KELmorax"}};
+  fs::path dir = root_ / "HKEY_LOCAL_MACHINE";
+  fs::create_directories(dir);
+  fs::path outside = mount_point_ / "outside";
+  fs::create_directories(outside / "CurrentControlSet/Services/KELMORAX");
+  fs::create_directories(outside / "Services/KELMORAX");
+  fs::create_directories(outside / "KELMORAX");
+  for (const Level& level : levels) {
+    WriteFile(dir / level.file, "a file, no key");
+    fs::create_directory_symlink(outside, dir / level.link);
+    dir /= level.key;
+    fs::create_directory(dir);
+  }
+  auto outside_before = Snapshot(outside);
+  fs::create_directory(dir / "@QUENDALTURBOMODE");  // a directory, no value
+  WriteFile(dir / "@quendalturbomode", kStoredTurbo);
+  // The listing holds no types: the walk has to look at each entry.
+  struct dirent* entry;
+  DIR* listing = opendir(dir.c_str());
+  ASSERT_NE(listing, nullptr);
+  while ((entry = readdir(listing)) != nullptr) EXPECT_EQ(entry->d_type, DT_UNKNOWN) << entry->d_name;
+  closedir(listing);
+
+  RunResult run = RunWithoutOpenat2();
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, kDialogue);
+  EXPECT_EQ(ReadFile(dir / "@quendalturbomode"), kStoredFast) << "the value under its old spelling";
+  EXPECT_TRUE(fs::is_directory(dir / "@QUENDALTURBOMODE"));
+  EXPECT_EQ(Snapshot(dir).size(), 2u) << "nothing else in the key";
+  EXPECT_EQ(Snapshot(outside), outside_before) << "a link was followed";
+}
+
+}  // namespace
