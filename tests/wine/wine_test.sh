@@ -320,22 +320,44 @@ case_api_calls_refused() {
   [ "${got[1]:-}" = "Ret RegOpenKeyExA retval=00000005" ] || fail "refused api calls: '${got[1]:-}'"
 }
 
-# Signed with a throwaway certificate, the exe verifies and still works.
+# Signed with a throwaway certificate (without a time stamp: there is no
+# time-stamping server here), both exes verify and still work. The password
+# comes on a descriptor that can be read only once, and shows nowhere: not
+# in xtrace output, not in osslsigncode's arguments or environment, not in
+# a file left behind.
 case_signed() {
-  local cert=$scratch/cert
-  mkdir -p "$cert"
+  local cert=$scratch/cert sign=$here/../../scripts/sign-windows password
+  password=throwaway-$RANDOM$RANDOM-password
+  mkdir -p "$cert" "$scratch/bin" "$scratch/tmp"
   openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=turbomode test signer' \
     -addext 'extendedKeyUsage=codeSigning' -keyout "$cert/key.pem" -out "$cert/cert.pem" >/dev/null 2>&1 ||
     { fail "openssl could not make a certificate"; return; }
-  export TURBOMODE_SIGN_PASSWORD=throwaway-$$
   openssl pkcs12 -export -inkey "$cert/key.pem" -in "$cert/cert.pem" -out "$cert/signer.p12" \
-    -passout env:TURBOMODE_SIGN_PASSWORD || { fail "openssl could not make the PKCS#12 file"; return; }
+    -passout fd:3 3< <(printf '%s\n' "$password") || { fail "openssl could not make the PKCS#12 file"; return; }
   cp "$EXE" "$scratch/turbomode.exe"
-  TURBOMODE_SIGN_PKCS12=$cert/signer.p12 bash "$here/../../scripts/sign-windows" "$scratch/turbomode.exe" ||
-    { fail "signing failed"; return; }
-  cmp -s "$EXE" "$scratch/turbomode.exe" && fail "signing left the exe as it was"
-  osslsigncode verify -CAfile "$cert/cert.pem" -in "$scratch/turbomode.exe" >"$scratch/verify" 2>&1 ||
-    fail "the signature does not verify: $(tail -5 "$scratch/verify")"
+  cp "$EXE" "$scratch/second.exe"
+  # osslsigncode as the script finds it: records its arguments and environment.
+  printf '#!/bin/sh\n{ echo "args: $*"; env; } >>"%s"\nexec %s "$@"\n' \
+    "$scratch/children" "$(command -v osslsigncode)" >"$scratch/bin/osslsigncode"
+  chmod +x "$scratch/bin/osslsigncode"
+  PATH=$scratch/bin:$PATH TMPDIR=$scratch/tmp TURBOMODE_SIGN_PKCS12=$cert/signer.p12 \
+    TURBOMODE_SIGN_PASSWORD_FILE=/dev/fd/3 bash -x "$sign" "$scratch/turbomode.exe" "$scratch/second.exe" \
+    3< <(printf '%s\n' "$password") >"$scratch/signing" 2>&1 ||
+    { fail "signing failed: $(tail -5 "$scratch/signing")"; return; }
+  [ "$(grep -c '^args: sign ' "$scratch/children")" -eq 2 ] || fail "osslsigncode did not sign twice"
+  local leaks
+  leaks=$(grep -rlF "$password" "$scratch" | sed "s|^$scratch/||" | tr '\n' ' ')
+  [ -z "$leaks" ] || fail "the password shows in: $leaks"
+  local exe
+  for exe in turbomode second; do
+    cmp -s "$EXE" "$scratch/$exe.exe" && fail "signing left $exe.exe as it was"
+    osslsigncode verify -CAfile "$cert/cert.pem" -in "$scratch/$exe.exe" >"$scratch/verify" 2>&1 ||
+      fail "$exe.exe's signature does not verify: $(tail -5 "$scratch/verify")"
+  done
+  # The password in a variable is refused: it would reach every child.
+  TURBOMODE_SIGN_PASSWORD=x TURBOMODE_SIGN_PKCS12=$cert/signer.p12 TURBOMODE_SIGN_PASSWORD_FILE=/dev/null \
+    bash "$sign" "$scratch/second.exe" >"$scratch/refused" 2>&1 && fail "TURBOMODE_SIGN_PASSWORD accepted"
+  grep -q 'TURBOMODE_SIGN_PASSWORD is not read' "$scratch/refused" || fail "refusal: $(cat "$scratch/refused")"
   EXE=$scratch/turbomode.exe case_answers
 }
 
