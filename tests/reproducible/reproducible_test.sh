@@ -5,11 +5,13 @@
 # locale. Both dist/ must hold the same files, byte for byte, with
 # SHA256SUMS right; so must the binaries built on the way. Given the build
 # directories where the Wine cases ran, the released exes must be theirs.
-# Also checks that a release without credentials is refused.
+# Then a signed release (a throwaway certificate, a throwaway time-stamping
+# server), and that a release without credentials is refused.
 #
 #   reproducible_test.sh [SOURCE [TESTED_WINDOWS_BUILD...]]   SOURCE: a git checkout, . by default
 set -uo pipefail
 source=$(realpath "${1:-.}")
+here=$(cd "$(dirname "$0")" && pwd)
 [ $# -gt 0 ] && shift
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -65,6 +67,56 @@ for tested in "$@"; do
   cmp -s "$exe" "$released" && echo "same: $tested/turbomode.exe as released" ||
     fail "$tested/turbomode.exe, which the Wine cases ran, is not the released ${released#"$a"/}"
 done
+
+# A signed release, with a throwaway certificate and a throwaway RFC 3161
+# time-stamping server on the loopback: both exes are signed and
+# time-stamped inside their ZIPs; the .deb is the unsigned release's. Then
+# an unsigned release from the same tree gives the unsigned bytes again.
+signed() {
+  local keys=$work/keys password=throwaway-$RANDOM$RANDOM
+  mkdir -p "$keys"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=turbomode test signer' \
+    -addext 'extendedKeyUsage=codeSigning' -keyout "$keys/signer.key" -out "$keys/signer.pem" >/dev/null 2>&1 &&
+    openssl pkcs12 -export -inkey "$keys/signer.key" -in "$keys/signer.pem" -out "$keys/signer.p12" \
+      -passout fd:3 3< <(printf '%s\n' "$password") &&
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=turbomode test TSA' \
+      -addext 'extendedKeyUsage=critical,timeStamping' -keyout "$keys/tsa.key" -out "$keys/tsa.pem" >/dev/null 2>&1 ||
+    { fail "openssl could not make the certificates"; return; }
+  /usr/bin/python3 "$here/timestamp_server.py" "$keys/tsa.pem" "$keys/tsa.key" "$keys/url" &
+  tsa=$!
+  local tries=0
+  until [ -s "$keys/url" ] || [ $tries -ge 100 ]; do sleep 0.05; tries=$((tries + 1)); done
+  [ -s "$keys/url" ] || { fail "the time-stamping server did not start"; return; }
+  mkdir "$work/unsigned" && cp "$a"/dist/* "$work/unsigned/"
+  (cd "$a" && TURBOMODE_SIGN_PKCS12=$keys/signer.p12 TURBOMODE_SIGN_PASSWORD_FILE=/dev/fd/3 \
+     TURBOMODE_SIGN_TIMESTAMP=$(cat "$keys/url") bash scripts/release 3< <(printf '%s\n' "$password") \
+     >"$work/signed.log" 2>&1) || { fail "signed release: $(tail -5 "$work/signed.log")"; return; }
+  kill "$tsa" && wait "$tsa" 2>/dev/null
+  tsa=
+  (cd "$a/dist" && sha256sum --quiet -c SHA256SUMS) || fail "signed release: SHA256SUMS does not match"
+  cmp -s "$a"/dist/turbomode_*.deb "$work"/unsigned/turbomode_*.deb || fail "signed release: the .deb differs"
+  local zip flavour
+  for zip in "$a"/dist/*.zip; do
+    flavour=$(basename "$zip" .zip)
+    rm -rf "$work/unzipped" && mkdir "$work/unzipped"
+    (cd "$work/unzipped" && cmake -E tar xf "$zip" && cd "$work/unsigned" && cmake -E tar xf "$flavour.zip")
+    cmp -s "$work/unzipped/$flavour/turbomode.exe" "$work/unsigned/$flavour/turbomode.exe" &&
+      fail "signed release: $flavour holds the unsigned exe"
+    osslsigncode verify -CAfile "$keys/signer.pem" -TSA-CAfile "$keys/tsa.pem" \
+      -in "$work/unzipped/$flavour/turbomode.exe" >"$work/verify" 2>&1 ||
+      fail "signed release: $flavour's exe does not verify: $(tail -5 "$work/verify")"
+    grep -q "Timestamp Server Signature verification: ok" "$work/verify" ||
+      fail "signed release: $flavour's exe has no time stamp"
+  done
+  grep -rqF "$password" "$a/build-release" "$a/dist" "$work/signed.log" && fail "signed release: the password was left behind"
+  (cd "$a" && bash scripts/release --unsigned >"$work/again.log" 2>&1) || fail "unsigned again: $(tail -5 "$work/again.log")"
+  for artefact in $(listing "$b"); do
+    cmp -s "$a/dist/$artefact" "$b/dist/$artefact" || fail "unsigned again after signing: $artefact differs"
+  done
+}
+tsa=
+trap '[ -z "$tsa" ] || kill "$tsa"; rm -rf "$work"' EXIT
+signed
 
 # Without credentials and without --unsigned, or signed without a time
 # stamp: refused, before anything is built.
