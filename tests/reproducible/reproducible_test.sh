@@ -39,7 +39,7 @@ listing() { (cd "$1/dist" && ls -A); }
 [ "$(listing "$a")" = "$(listing "$b")" ] || fail "dist/ holds $(listing "$a" | tr '\n' ' ') and $(listing "$b" | tr '\n' ' ')"
 [ "$(listing "$a" | wc -l)" -eq 4 ] || fail "dist/ holds $(listing "$a" | tr '\n' ' '), expected a .deb, two ZIPs and SHA256SUMS"
 (cd "$a/dist" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match dist/"
-[ "$(cut -d' ' -f3 "$a/dist/SHA256SUMS" | sort | tr '\n' ' ')" = "$(ls "$a/dist" | grep -vx SHA256SUMS | sort | tr '\n' ' ')" ] ||
+[ "$(cut -d' ' -f3 "$a/dist/SHA256SUMS" | sort | tr '\n' ' ')" = "$(listing "$a" | grep -vx SHA256SUMS | sort | tr '\n' ' ')" ] ||
   fail "SHA256SUMS does not name every package"
 
 compared=0
