@@ -7,12 +7,18 @@ set(CPACK_PACKAGE_CONTACT "The turbomode developers <turbomode@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "sets the KELMORAX controller to TURBO or FAST mode")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/CPackOptions.cmake.in ${CMAKE_BINARY_DIR}/CPackOptions.cmake @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/CPackOptions.cmake)
+# Directory modes that do not depend on the builder's umask.
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/PackageModes.cmake)
 
 if(WIN32)
   # The ZIP holds the very exe that the tests ran: linked stripped, not
   # stripped again.
   install(TARGETS turbomode RUNTIME DESTINATION .)
-  install(FILES packaging/windows/README.txt DESTINATION .)
+  # The texts with CR LF line ends, which every Notepad shows as lines.
+  foreach(_text README.txt THIRD-PARTY-NOTICES.txt)
+    configure_file(packaging/windows/${_text} ${CMAKE_BINARY_DIR}/${_text} @ONLY NEWLINE_STYLE CRLF)
+    install(FILES ${CMAKE_BINARY_DIR}/${_text} DESTINATION .)
+  endforeach()
   set(CPACK_GENERATOR ZIP)
   if(CMAKE_SIZEOF_VOID_P EQUAL 8)
     set(CPACK_SYSTEM_NAME win64)

@@ -31,7 +31,8 @@ key=HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services/KELMORAX
 # The value file of REG_DWORD 0 (FAST).
 printf 'REGV\004\0\0\0\004\0\0\0\0\0\0\0' >"$scratch/fast"
 
-(cd "$linux_build" && cpack -G DEB >/dev/null 2>&1) || { echo "cpack -G DEB failed"; exit 1; }
+# Under a umask that would leave 0700 directories, had the package not fixed its modes.
+(cd "$linux_build" && umask 077 && cpack -G DEB >/dev/null 2>&1) || { echo "cpack -G DEB failed"; exit 1; }
 deb=$(ls "$linux_build"/turbomode_*_*.deb)
 dpkg-deb -c "$deb" >"$scratch/contents"
 
@@ -40,10 +41,12 @@ check "the binary in sbin" has_entry '-rwxr-xr-x' 'usr/sbin/turbomode'
 check "the compressed manual page" has_entry '-rw-r--r--' 'usr/share/man/man8/turbomode\.8\.gz'
 check "the registry root, writable by root alone" has_entry 'drwxr-xr-x' 'var/lib/turbomode/registry/HKEY_LOCAL_MACHINE/'
 check "no driver's key in the package" bash -c "! grep -q KELMORAX '$scratch/contents'"
+check "directories 0755, files 0644 or 0755" \
+  bash -c "! grep -vE '^(drwxr-xr-x .*/|-rw-r--r-- .*[^/]|-rwxr-xr-x .*[^/])\$' '$scratch/contents'"
 check "section admin" test "$(dpkg-deb -f "$deb" Section)" = admin
 check "dependencies from the binary" grep -q 'libc6 (>=' <(dpkg-deb -f "$deb" Depends)
 check "a description" test "$(dpkg-deb -f "$deb" Description | wc -l)" -gt 3
-check "lintian: no errors" lintian --fail-on error --allow-root "$deb"
+check "lintian: no errors, no warnings" lintian --fail-on error,warning --allow-root "$deb"
 
 dpkg-deb -x "$deb" "$scratch/root"
 man_page=$scratch/root/usr/share/man/man8/turbomode.8.gz
@@ -122,12 +125,17 @@ for windows_build in "$@"; do
   cmake -E tar tf "$zip" >"$scratch/zip"
   check "$flavour holds turbomode.exe" grep -qx "$flavour/turbomode\.exe" "$scratch/zip"
   check "$flavour holds the operators' text" grep -qx "$flavour/README\.txt" "$scratch/zip"
-  check "$flavour holds nothing else" test "$(wc -l <"$scratch/zip")" -eq 2
+  check "$flavour holds the third-party notice" grep -qx "$flavour/THIRD-PARTY-NOTICES\.txt" "$scratch/zip"
+  check "$flavour holds nothing else" test "$(wc -l <"$scratch/zip")" -eq 3
   # The very bytes that the Wine tests ran.
   rm -rf "$scratch/unzipped" && mkdir "$scratch/unzipped"
   (cd "$scratch/unzipped" && cmake -E tar xf "$zip")
   check "$flavour holds the tested exe, byte for byte" \
     cmp "$scratch/unzipped/$flavour/turbomode.exe" "$windows_build/turbomode.exe"
+  for text in README THIRD-PARTY-NOTICES; do
+    check "$flavour's $text.txt ends every line with CR LF" \
+      bash -c "test -s '$scratch/unzipped/$flavour/$text.txt' && ! grep -qv \$'\r\$' '$scratch/unzipped/$flavour/$text.txt'"
+  done
 done
 
 echo "package tests: $passed passed, $failed failed"

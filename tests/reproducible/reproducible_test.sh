@@ -1,55 +1,138 @@
 #!/usr/bin/env bash
-# Builds the committed HEAD twice, from two clones in different directories,
-# and checks that both builds give the same bytes: the Linux binary and its
-# .deb, both exes and both ZIPs. Time stamps come from the last commit
-# (SOURCE_DATE_EPOCH is left unset, so the build's own default is used).
+# Makes the release of the committed HEAD twice with scripts/release
+# --unsigned, from two clones whose builders differ in everything a build
+# might leak: directory (name and depth), file ages, time zone, umask and
+# locale. Both dist/ must hold the same files, byte for byte, with
+# SHA256SUMS right; so must the binaries built on the way. Given the build
+# directories where the Wine cases ran, the released exes must be theirs.
+# Then a signed release (a throwaway certificate, a throwaway time-stamping
+# server), and that a release without credentials is refused.
 #
-#   reproducible_test.sh [SOURCE]     SOURCE: a git checkout, . by default
+#   reproducible_test.sh [SOURCE [TESTED_WINDOWS_BUILD...]]   SOURCE: a git checkout, . by default
 set -uo pipefail
 source=$(realpath "${1:-.}")
+here=$(cd "$(dirname "$0")" && pwd)
+[ $# -gt 0 ] && shift
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-unset SOURCE_DATE_EPOCH
+unset SOURCE_DATE_EPOCH TURBOMODE_SIGN_PKCS12 TURBOMODE_SIGN_PASSWORD_FILE TURBOMODE_SIGN_TIMESTAMP
+failed=0
+fail() { echo "FAIL: $*"; failed=$((failed + 1)); }
 
-build() {  # build CLONE [aged]: every artefact, into CLONE's build directories
-  local tree=$1
+# release CLONE TZ UMASK LOCALE [aged]: clones HEAD and releases it there.
+release() {
+  local tree=$1 tz=$2 mask=$3 locale=$4
   git clone -q --no-local "$source" "$tree" || return 1
   # Files of another age, as a checkout made on another day has them.
-  [ "${2:-}" = aged ] && find "$tree" -not -path '*/.git/*' -exec touch -h -d @1000000000 {} +
+  [ "${5:-}" = aged ] && find "$tree" -not -path '*/.git/*' -exec touch -h -d @1000000000 {} +
   (
-    cd "$tree" || exit 1
-    cmake --preset linux -DTURBOMODE_TESTS=OFF >/dev/null &&
-      cmake --build --preset linux >/dev/null &&
-      (cd build && cpack -G DEB >/dev/null) || exit 1
-    for preset in windows windows-x86; do
-      cmake --preset "$preset" -DTURBOMODE_TESTS=OFF >/dev/null &&
-        cmake --build --preset "$preset" >/dev/null &&
-        (cd "build-$preset" && cpack -G ZIP >/dev/null) || exit 1
-    done
-  )
+    cd "$tree" && umask "$mask" &&
+      TZ=$tz LC_ALL=$locale LANG=$locale bash scripts/release --unsigned >"$tree.log" 2>&1
+  ) || { cat "$tree.log"; return 1; }
 }
 
-# The two trees differ in name and depth, so that no path can hide.
-build "$work/a/turbomode" || { echo "FAIL: the first build"; exit 1; }
-build "$work/b/c/elsewhere" aged || { echo "FAIL: the second build"; exit 1; }
+a=$work/a/turbomode b=$work/b/c/elsewhere
+release "$a" UTC 022 C || { echo "FAIL: the first release"; exit 1; }
+release "$b" Pacific/Kiritimati 077 C.UTF-8 aged || { echo "FAIL: the second release"; exit 1; }
 
-failed=0 compared=0
-for artefact in build/turbomode build/turbomode_*.deb build-windows/turbomode.exe \
-                build-windows/turbomode-*-win64.zip build-windows-x86/turbomode.exe \
-                build-windows-x86/turbomode-*-win32.zip; do
-  first=$(compgen -G "$work/a/turbomode/$artefact" | head -1)
-  second=$(compgen -G "$work/b/c/elsewhere/$artefact" | head -1)
-  if [ -z "$first" ] || [ -z "$second" ]; then
-    echo "FAIL: $artefact was not built"
-    failed=$((failed + 1))
-  elif cmp -s "$first" "$second"; then
-    echo "same: ${first#"$work"/a/turbomode/} ($(sha256sum <"$first" | cut -c1-16))"
+listing() { (cd "$1/dist" && ls -A); }
+[ "$(listing "$a")" = "$(listing "$b")" ] || fail "dist/ holds $(listing "$a" | tr '\n' ' ') and $(listing "$b" | tr '\n' ' ')"
+[ "$(listing "$a" | wc -l)" -eq 4 ] || fail "dist/ holds $(listing "$a" | tr '\n' ' '), expected a .deb, two ZIPs and SHA256SUMS"
+(cd "$a/dist" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match dist/"
+[ "$(cut -d' ' -f3 "$a/dist/SHA256SUMS" | sort | tr '\n' ' ')" = "$(listing "$a" | grep -vx SHA256SUMS | sort | tr '\n' ' ')" ] ||
+  fail "SHA256SUMS does not name every package"
+
+compared=0
+for artefact in $(listing "$a" | sed 's|^|dist/|') build-release/linux/turbomode \
+                build-release/windows/turbomode.exe build-release/windows-x86/turbomode.exe; do
+  if [ ! -f "$a/$artefact" ] || [ ! -f "$b/$artefact" ]; then
+    fail "$artefact was not built"
+  elif cmp -s "$a/$artefact" "$b/$artefact"; then
+    echo "same: $artefact ($(sha256sum <"$a/$artefact" | cut -c1-16))"
     compared=$((compared + 1))
   else
-    echo "FAIL: ${first#"$work"/a/turbomode/} differs between the two builds"
-    cmp -l "$first" "$second" | head -5
-    failed=$((failed + 1))
+    fail "$artefact differs between the two releases"
+    cmp -l "$a/$artefact" "$b/$artefact" | head -5
   fi
 done
+
+# The exes that the Wine cases ran are the released ones.
+for tested in "$@"; do
+  exe=$(realpath "$tested")/turbomode.exe
+  case $("${OBJDUMP:-x86_64-w64-mingw32-objdump}" -f "$exe" 2>/dev/null) in
+    *i386:x86-64*) released=$a/build-release/windows/turbomode.exe ;;
+    *i386*) released=$a/build-release/windows-x86/turbomode.exe ;;
+    *) fail "$exe: no Windows exe"; continue ;;
+  esac
+  cmp -s "$exe" "$released" && echo "same: $tested/turbomode.exe as released" ||
+    fail "$tested/turbomode.exe, which the Wine cases ran, is not the released ${released#"$a"/}"
+done
+
+# A signed release, with a throwaway certificate and a throwaway RFC 3161
+# time-stamping server on the loopback: both exes are signed and
+# time-stamped inside their ZIPs; the .deb is the unsigned release's. Then
+# an unsigned release from the same tree gives the unsigned bytes again.
+signed() {
+  local keys=$work/keys password=throwaway-$RANDOM$RANDOM
+  mkdir -p "$keys"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=turbomode test signer' \
+    -addext 'extendedKeyUsage=codeSigning' -keyout "$keys/signer.key" -out "$keys/signer.pem" >/dev/null 2>&1 &&
+    openssl pkcs12 -export -inkey "$keys/signer.key" -in "$keys/signer.pem" -out "$keys/signer.p12" \
+      -passout fd:3 3< <(printf '%s\n' "$password") &&
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=turbomode test TSA' \
+      -addext 'extendedKeyUsage=critical,timeStamping' -keyout "$keys/tsa.key" -out "$keys/tsa.pem" >/dev/null 2>&1 ||
+    { fail "openssl could not make the certificates"; return; }
+  /usr/bin/python3 "$here/timestamp_server.py" "$keys/tsa.pem" "$keys/tsa.key" "$keys/url" &
+  tsa=$!
+  local tries=0
+  until [ -s "$keys/url" ] || [ $tries -ge 100 ]; do sleep 0.05; tries=$((tries + 1)); done
+  [ -s "$keys/url" ] || { fail "the time-stamping server did not start"; return; }
+  mkdir "$work/unsigned" && cp "$a"/dist/* "$work/unsigned/"
+  (cd "$a" && TURBOMODE_SIGN_PKCS12=$keys/signer.p12 TURBOMODE_SIGN_PASSWORD_FILE=/dev/fd/3 \
+     TURBOMODE_SIGN_TIMESTAMP=$(cat "$keys/url") bash scripts/release 3< <(printf '%s\n' "$password") \
+     >"$work/signed.log" 2>&1) || { fail "signed release: $(tail -5 "$work/signed.log")"; return; }
+  kill "$tsa" && wait "$tsa" 2>/dev/null
+  tsa=
+  (cd "$a/dist" && sha256sum --quiet -c SHA256SUMS) || fail "signed release: SHA256SUMS does not match"
+  cmp -s "$a"/dist/turbomode_*.deb "$work"/unsigned/turbomode_*.deb || fail "signed release: the .deb differs"
+  local zip flavour
+  for zip in "$a"/dist/*.zip; do
+    flavour=$(basename "$zip" .zip)
+    rm -rf "$work/unzipped" && mkdir "$work/unzipped"
+    (cd "$work/unzipped" && cmake -E tar xf "$zip" && cd "$work/unsigned" && cmake -E tar xf "$flavour.zip")
+    cmp -s "$work/unzipped/$flavour/turbomode.exe" "$work/unsigned/$flavour/turbomode.exe" &&
+      fail "signed release: $flavour holds the unsigned exe"
+    osslsigncode verify -CAfile "$keys/signer.pem" -TSA-CAfile "$keys/tsa.pem" \
+      -in "$work/unzipped/$flavour/turbomode.exe" >"$work/verify" 2>&1 ||
+      fail "signed release: $flavour's exe does not verify: $(tail -5 "$work/verify")"
+    grep -q "Timestamp Server Signature verification: ok" "$work/verify" ||
+      fail "signed release: $flavour's exe has no time stamp"
+  done
+  grep -rqF "$password" "$a/build-release" "$a/dist" "$work/signed.log" && fail "signed release: the password was left behind"
+  (cd "$a" && bash scripts/release --unsigned >"$work/again.log" 2>&1) || fail "unsigned again: $(tail -5 "$work/again.log")"
+  for artefact in $(listing "$b"); do
+    cmp -s "$a/dist/$artefact" "$b/dist/$artefact" || fail "unsigned again after signing: $artefact differs"
+  done
+}
+tsa=
+trap '[ -z "$tsa" ] || kill "$tsa"; rm -rf "$work"' EXIT
+signed
+
+# Without credentials and without --unsigned, or signed without a time
+# stamp: refused, before anything is built.
+rm -rf "$a/dist" "$a/build-release"
+refusals=(
+  "=not set: TURBOMODE_SIGN_PKCS12 TURBOMODE_SIGN_PASSWORD_FILE TURBOMODE_SIGN_TIMESTAMP"
+  "TURBOMODE_SIGN_PKCS12=signer.p12 TURBOMODE_SIGN_PASSWORD_FILE=/dev/null=not set: TURBOMODE_SIGN_TIMESTAMP"
+)
+for row in "${refusals[@]}"; do
+  # shellcheck disable=SC2086 # the row's assignments, one word each
+  (cd "$a" && env ${row%=not set:*} bash scripts/release >"$work/refused" 2>&1)
+  status=$?
+  [ "$status" -eq 2 ] || fail "release with '${row%=not set:*}': status $status, expected 2"
+  grep -qF "${row##*=}" "$work/refused" || fail "release with '${row%=not set:*}': $(cat "$work/refused")"
+  [ ! -e "$a/dist" ] && [ ! -e "$a/build-release" ] || fail "release with '${row%=not set:*}' built something"
+done
+
 echo "reproducible: $compared identical, $failed failed"
 [ "$failed" -eq 0 ]

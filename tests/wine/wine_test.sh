@@ -12,7 +12,7 @@
 #
 # Environment: WINE (the wine64 loader), WINEPREFIX (made by setup),
 # TURBOMODE_EXE, OBJDUMP (the toolchain's objdump), SET_KEY_DACL (the
-# helper exe), VERSION and COPYRIGHT (what the version resource must say).
+# helper exe), TEXT_MODE_EXE (a correct variant, for the API calls), VERSION and COPYRIGHT (what the version resource must say).
 set -uo pipefail
 export WINEDEBUG=-all
 : "${WINE:?}" "${WINEPREFIX:?}" "${TURBOMODE_EXE:=}"
@@ -93,6 +93,8 @@ case_answers() {
     'f\n=0x0' 'F\n=0x0' 'fast\n=0x0' 'Fast\n=0x0' 'FAST\n=0x0' 'f=0x0'
     '\n=0x1' 't\n=0x1' 'T\n=0x1' 'turbo\n=0x1' 'x\n=0x1' '0\n=0x1' '1\n=0x1'
     ' f\n=0x1' '\tF\n=0x1' '=0x1'
+    # A UTF-8 byte order mark first, as a pipe from PowerShell may begin.
+    '\xef\xbb\xbff\n=0x1'
   )
   reset_key
   local row input want
@@ -183,8 +185,24 @@ case_no_runtime_dlls() {
   [ "$dlls" = "advapi32.dll kernel32.dll msvcrt.dll " ] || fail "imports: $dlls"
 }
 
+check_identity() { /usr/bin/python3 "$here/check_identity.py" "$1" "${VERSION:?}" "${COPYRIGHT:?}"; }
+
+# The exe's identity passes, and copies of it with one fault each do not.
 case_identity() {
-  /usr/bin/python3 "$here/check_identity.py" "$EXE" "${VERSION:?}" "${COPYRIGHT:?}" || fail "identity"
+  check_identity "$EXE" || fail "identity"
+  local faults=(
+    "unclosed_manifest=the manifest is not well-formed XML"
+    "translation_1252=VarFileInfo's Translation ['040904e4'] does not match the string block ['040904b0']"
+    "ui_access=the manifest's uiAccess is 'true', not false"
+  )
+  local row broken
+  for row in "${faults[@]}"; do
+    broken=$scratch/${row%%=*}.exe
+    /usr/bin/python3 "$here/break_identity.py" "$EXE" "$broken" "${row%%=*}" || { fail "break_identity ${row%%=*}"; continue; }
+    check_identity "$broken" >"$scratch/identity" && fail "identity: passes an exe with ${row%%=*}"
+    grep -qF "FAIL: identity: ${row#*=}" "$scratch/identity" ||
+      fail "identity: ${row%%=*} not named: $(cat "$scratch/identity")"
+  done
 }
 
 # A key whose rights deny setting values: refused at the open, the old value
@@ -235,8 +253,29 @@ relay_calls() {
   : >"$scratch/calls"
   [ -n "$thread" ] || return 0
   grep -E "^$thread:(Call|Ret ) +advapi32\." "$scratch/relay" |
-    sed -E 's/^[0-9a-f]+:(Call|Ret) +advapi32\.([A-Za-z]+)/\1 \2/; s/ ret=[0-9a-f]+$//; s/^Ret ([A-Za-z]+)\(\)/Ret \1/' \
-      >"$scratch/calls"
+    sed -E 's/^[0-9a-f]+:(Call|Ret) +advapi32\.([A-Za-z]+)/\1 \2/; s/ ret=[0-9a-f]+$//; s/^Ret ([A-Za-z]+)\(\)/Ret \1/' |
+    low_dwords >"$scratch/calls"
+}
+
+# The trace prints each argument's whole slot; a 64-bit exe may leave the
+# upper half of a DWORD's slot undefined, so DWORD arguments keep their low
+# 32 bits: RegOpenKeyExA's ulOptions and samDesired, RegSetValueExA's
+# Reserved, dwType and cbData.
+low_dwords() {
+  awk '
+    function low(arg) { return length(arg) > 8 ? substr(arg, length(arg) - 7) : arg }
+    match($0, /^Call (RegOpenKeyExA|RegSetValueExA)\(.*\)$/) {
+      name = $2; sub(/\(.*/, "", name)
+      args = substr($0, length("Call " name "(") + 1); args = substr(args, 1, length(args) - 1)
+      n = split(args, a, ",")
+      if (name == "RegOpenKeyExA" && n == 5) { a[3] = low(a[3]); a[4] = low(a[4]) }
+      if (name == "RegSetValueExA" && n == 6) { a[3] = low(a[3]); a[4] = low(a[4]); a[6] = low(a[6]) }
+      line = "Call " name "(" a[1]
+      for (i = 2; i <= n; i++) line = line "," a[i]
+      print line ")"
+      next
+    }
+    { print }'
 }
 
 # The four calls on the real API, seen from outside the exe, in order, with
@@ -269,6 +308,12 @@ case_api_calls() {
   expect_value "api calls" "REG_DWORD 0x0"
 }
 
+# The same calls from a correct exe that first sets stdout to text mode:
+# its stack differs, and so may the upper halves of its DWORD slots.
+case_api_calls_text_mode() {
+  EXE=${TEXT_MODE_EXE:?} case_api_calls
+}
+
 # With the open refused, no later call is made.
 case_api_calls_refused() {
   reset_key
@@ -283,22 +328,44 @@ case_api_calls_refused() {
   [ "${got[1]:-}" = "Ret RegOpenKeyExA retval=00000005" ] || fail "refused api calls: '${got[1]:-}'"
 }
 
-# Signed with a throwaway certificate, the exe verifies and still works.
+# Signed with a throwaway certificate (without a time stamp: there is no
+# time-stamping server here), both exes verify and still work. The password
+# comes on a descriptor that can be read only once, and shows nowhere: not
+# in xtrace output, not in osslsigncode's arguments or environment, not in
+# a file left behind.
 case_signed() {
-  local cert=$scratch/cert
-  mkdir -p "$cert"
+  local cert=$scratch/cert sign=$here/../../scripts/sign-windows password
+  password=throwaway-$RANDOM$RANDOM-password
+  mkdir -p "$cert" "$scratch/bin" "$scratch/tmp"
   openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=turbomode test signer' \
     -addext 'extendedKeyUsage=codeSigning' -keyout "$cert/key.pem" -out "$cert/cert.pem" >/dev/null 2>&1 ||
     { fail "openssl could not make a certificate"; return; }
-  export TURBOMODE_SIGN_PASSWORD=throwaway-$$
   openssl pkcs12 -export -inkey "$cert/key.pem" -in "$cert/cert.pem" -out "$cert/signer.p12" \
-    -passout env:TURBOMODE_SIGN_PASSWORD || { fail "openssl could not make the PKCS#12 file"; return; }
+    -passout fd:3 3< <(printf '%s\n' "$password") || { fail "openssl could not make the PKCS#12 file"; return; }
   cp "$EXE" "$scratch/turbomode.exe"
-  TURBOMODE_SIGN_PKCS12=$cert/signer.p12 bash "$here/../../scripts/sign-windows" "$scratch/turbomode.exe" ||
-    { fail "signing failed"; return; }
-  cmp -s "$EXE" "$scratch/turbomode.exe" && fail "signing left the exe as it was"
-  osslsigncode verify -CAfile "$cert/cert.pem" -in "$scratch/turbomode.exe" >"$scratch/verify" 2>&1 ||
-    fail "the signature does not verify: $(tail -5 "$scratch/verify")"
+  cp "$EXE" "$scratch/second.exe"
+  # osslsigncode as the script finds it: records its arguments and environment.
+  printf '#!/bin/sh\n{ echo "args: $*"; env; } >>"%s"\nexec %s "$@"\n' \
+    "$scratch/children" "$(command -v osslsigncode)" >"$scratch/bin/osslsigncode"
+  chmod +x "$scratch/bin/osslsigncode"
+  PATH=$scratch/bin:$PATH TMPDIR=$scratch/tmp TURBOMODE_SIGN_PKCS12=$cert/signer.p12 \
+    TURBOMODE_SIGN_PASSWORD_FILE=/dev/fd/3 bash -x "$sign" "$scratch/turbomode.exe" "$scratch/second.exe" \
+    3< <(printf '%s\n' "$password") >"$scratch/signing" 2>&1 ||
+    { fail "signing failed: $(tail -5 "$scratch/signing")"; return; }
+  [ "$(grep -c '^args: sign ' "$scratch/children")" -eq 2 ] || fail "osslsigncode did not sign twice"
+  local leaks
+  leaks=$(grep -rlF "$password" "$scratch" | sed "s|^$scratch/||" | tr '\n' ' ')
+  [ -z "$leaks" ] || fail "the password shows in: $leaks"
+  local exe
+  for exe in turbomode second; do
+    cmp -s "$EXE" "$scratch/$exe.exe" && fail "signing left $exe.exe as it was"
+    osslsigncode verify -CAfile "$cert/cert.pem" -in "$scratch/$exe.exe" >"$scratch/verify" 2>&1 ||
+      fail "$exe.exe's signature does not verify: $(tail -5 "$scratch/verify")"
+  done
+  # The password in a variable is refused: it would reach every child.
+  TURBOMODE_SIGN_PASSWORD=x TURBOMODE_SIGN_PKCS12=$cert/signer.p12 TURBOMODE_SIGN_PASSWORD_FILE=/dev/null \
+    bash "$sign" "$scratch/second.exe" >"$scratch/refused" 2>&1 && fail "TURBOMODE_SIGN_PASSWORD accepted"
+  grep -q 'TURBOMODE_SIGN_PASSWORD is not read' "$scratch/refused" || fail "refusal: $(cat "$scratch/refused")"
   EXE=$scratch/turbomode.exe case_answers
 }
 

@@ -1,0 +1,31 @@
+"""Writes a copy of turbomode.exe with one fault in its identity, bytes
+replaced in place (same length), for the identity check to catch.
+
+Usage: break_identity.py EXE OUT FAULT
+  FAULT: unclosed_manifest   the manifest without its </assembly>
+         translation_1252    VarFileInfo's Translation 0x409/1252 (the strings are 040904B0)
+         ui_access           uiAccess="true"
+"""
+import sys
+
+exe, out, fault = sys.argv[1:4]
+with open(exe, "rb") as f:
+    data = f.read()
+
+
+def replace(old, new, start=0):
+    at = data.index(old, start)
+    return data[:at] + new.ljust(len(old)) + data[at + len(old):]
+
+
+if fault == "unclosed_manifest":
+    data = replace(b"</assembly>", b"")
+elif fault == "translation_1252":
+    key = data.index("Translation\0".encode("utf-16-le"))
+    data = replace(b"\x09\x04\xb0\x04", b"\x09\x04\xe4\x04", key)
+elif fault == "ui_access":
+    data = replace(b'uiAccess="false"', b'uiAccess="true"')
+else:
+    sys.exit("no fault " + fault)
+with open(out, "wb") as f:
+    f.write(data)
