@@ -44,8 +44,7 @@ std::vector<int> Steps(const std::vector<TracedCall>& calls) {
       step = 1;
       key_fd = FirstArgument(c);  // the key, however it was opened
       opened = c.result == 0;
-    } else if (c.line.find(".tmp.") != std::string::npos || c.name == "fdatasync" ||
-               c.name.starts_with("renameat") ||
+    } else if (c.line.find(".tmp.") != std::string::npos || c.name == "fdatasync" || c.name.starts_with("renameat") ||
                (c.name == "write" && c.line.find("REGV") != std::string::npos)) {
       step = 2;
     } else if (c.name == "fsync") {
@@ -383,8 +382,7 @@ TEST_F(Faults, AnInterruptedCallIsRetriedOrCountedDoneAndTheRunSucceeds) {
     ASSERT_GE(c.index, 0) << c.name << ": the call is not in the trace";
     const TracedCall& target = baseline_[c.index];
     WriteFile(ModeValue(), kStoredTurbo);
-    std::vector<TracedCall> calls =
-        Traced(target.name + ":error=EINTR:when=" + std::to_string(target.occurrence));
+    std::vector<TracedCall> calls = Traced(target.name + ":error=EINTR:when=" + std::to_string(target.occurrence));
     ASSERT_GE(FindCall(calls, [](auto& call) { return call.injected; }), 0) << c.name << ": nothing was injected";
     EXPECT_EQ(last_run_.status, 0) << c.name;
     EXPECT_EQ(last_run_.out, kDialogue) << c.name;
@@ -434,7 +432,8 @@ TEST_F(Faults, TheValueIsWrittenSyncedRenamedAndItsDirectorySyncedBeforeTheFlush
   ASSERT_GE(write, 0);
   long tmp_fd = TemporaryFd(baseline_, write);
   int sync = FindCall(baseline_, Named("fdatasync", OnlyArgument(tmp_fd)), write);
-  int rename = FindCall(baseline_, [](auto& c) { return c.name.starts_with("renameat"); }, sync + 1);
+  int rename = FindCall(
+      baseline_, [](auto& c) { return c.name.starts_with("renameat"); }, sync + 1);
   int dir_sync = FindCall(baseline_, Named("fsync", OnlyArgument(KeyFd(baseline_))), rename + 1);
   int close = FirstOfStep(Steps(baseline_), 4);
   EXPECT_GT(sync, write) << "data synced after it is written";

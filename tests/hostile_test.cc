@@ -26,8 +26,8 @@ class Hostile : public ProgramTest {
 };
 
 TEST_F(Hostile, ALinkAsAKeyOnThePathIsNotFollowed) {
-  for (const char* linked : {"HKEY_LOCAL_MACHINE/System", "HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services",
-                             kDriverKeyPath}) {
+  for (const char* linked :
+       {"HKEY_LOCAL_MACHINE/System", "HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services", kDriverKeyPath}) {
     fs::remove_all(root_ / "HKEY_LOCAL_MACHINE" / "System");
     ProvisionKey();
     fs::remove_all(root_ / linked);
@@ -108,8 +108,8 @@ TEST_F(Hostile, AReadOnlyFileSystemRefusesEvenRoot) {
   auto before = Snapshot(root_);
   // A mount that fails ends the run with 125, a status turbomode never gives.
   std::string script = "mount --bind -o ro \"$0\" \"$0\" || exit 125; exec \"$1\"";
-  RunResult run = Run(RunOptions{.input = "f\n",
-                                 .wrapper = {"/usr/bin/unshare", "--mount", "/bin/sh", "-c", script, root_.string()}});
+  RunResult run = Run(
+      RunOptions{.input = "f\n", .wrapper = {"/usr/bin/unshare", "--mount", "/bin/sh", "-c", script, root_.string()}});
   if (run.status == 125) CANNOT_RUN_HERE("no read-only mount here: " << run.err);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, kDialogue + " open key failed!!\n");

@@ -64,8 +64,14 @@ inline RunResult RunTurbomode(const fs::path& scratch, const RunOptions& options
                                                               : -1;
     int fd_err = open(err.c_str(), O_WRONLY);
     if (fd_err < 0 || dup2(fd_err, 2) < 0) _exit(127);
-    if (fd_in >= 0) dup2(fd_in, 0); else close(0);
-    if (fd_out >= 0) dup2(fd_out, 1); else close(1);
+    if (fd_in >= 0)
+      dup2(fd_in, 0);
+    else
+      close(0);
+    if (fd_out >= 0)
+      dup2(fd_out, 1);
+    else
+      close(1);
     for (int fd = 3; fd < 64; ++fd) close(fd);
     if (options.unprivileged) BecomeUnprivileged();
     // LeakSanitizer cannot work under ptrace; the runs without a wrapper

@@ -9,10 +9,10 @@
 #include "run_turbomode.h"
 
 struct TracedCall {
-  std::string name;     // "openat"
-  std::string line;     // the whole line as strace wrote it
-  int occurrence = 0;   // 1 for the first call of this name, as strace's when= counts
-  long result = 0;      // the return value (-1 on failure)
+  std::string name;    // "openat"
+  std::string line;    // the whole line as strace wrote it
+  int occurrence = 0;  // 1 for the first call of this name, as strace's when= counts
+  long result = 0;     // the return value (-1 on failure)
   bool injected = false;
 };
 
@@ -51,8 +51,8 @@ inline std::vector<std::string> StraceWrapper(const fs::path& file, const std::s
 }
 
 // Index of the first call at or after from that satisfies matches, or -1.
-inline int FindCall(const std::vector<TracedCall>& calls,
-                    const std::function<bool(const TracedCall&)>& matches, int from = 0) {
+inline int FindCall(const std::vector<TracedCall>& calls, const std::function<bool(const TracedCall&)>& matches,
+                    int from = 0) {
   for (int i = from; i < static_cast<int>(calls.size()); ++i) {
     if (matches(calls[i])) return i;
   }

@@ -17,13 +17,27 @@ TEST_F(Turbomode, TheFirstCharacterOfTheAnswerDecides) {
     std::string input;
     const std::string& stored;
   } cases[] = {
-      {"f\n", kStoredFast},     {"F\n", kStoredFast},     {"fast\n", kStoredFast},
-      {"Fast\n", kStoredFast},  {"FAST\n", kStoredFast},  {"f", kStoredFast},
-      {"\n", kStoredTurbo},     {"t\n", kStoredTurbo},    {"T\n", kStoredTurbo},
-      {"turbo\n", kStoredTurbo}, {"x\n", kStoredTurbo},   {"0\n", kStoredTurbo},
-      {"1\n", kStoredTurbo},    {" f\n", kStoredTurbo},   {"\tF\n", kStoredTurbo},
-      {"", kStoredTurbo},       {std::string("\0f", 2), kStoredTurbo},
-      {"\xff" "f", kStoredTurbo}, {"\r\n", kStoredTurbo},
+      {"f\n", kStoredFast},
+      {"F\n", kStoredFast},
+      {"fast\n", kStoredFast},
+      {"Fast\n", kStoredFast},
+      {"FAST\n", kStoredFast},
+      {"f", kStoredFast},
+      {"\n", kStoredTurbo},
+      {"t\n", kStoredTurbo},
+      {"T\n", kStoredTurbo},
+      {"turbo\n", kStoredTurbo},
+      {"x\n", kStoredTurbo},
+      {"0\n", kStoredTurbo},
+      {"1\n", kStoredTurbo},
+      {" f\n", kStoredTurbo},
+      {"\tF\n", kStoredTurbo},
+      {"", kStoredTurbo},
+      {std::string("\0f", 2), kStoredTurbo},
+      {"\xff"
+       "f",
+       kStoredTurbo},
+      {"\r\n", kStoredTurbo},
   };
   ProvisionKey();
   for (const Case& c : cases) {
@@ -91,8 +105,7 @@ TEST_F(Turbomode, BrokenStandardStreamsDoNotStopTheStore) {
       {"stdout full", Input::kFile, Output::kFull, "f\n", kStoredFast},
       {"stdout a pipe nobody reads", Input::kFile, Output::kBrokenPipe, "f\n", kStoredFast},
       {"both closed", Input::kClosed, Output::kClosed, "", kStoredTurbo},
-      {"a mebibyte line", Input::kFile, Output::kBrokenPipe, "f" + std::string(1 << 20, 'x') + "\n",
-       kStoredFast},
+      {"a mebibyte line", Input::kFile, Output::kBrokenPipe, "f" + std::string(1 << 20, 'x') + "\n", kStoredFast},
   };
   for (const Case& c : cases) {
     WriteFile(ModeValue(), "stale");

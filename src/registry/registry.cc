@@ -301,8 +301,7 @@ int SetValueMode(int directory, int fd) {
 // Writes header and data to a new temporary file in the key's directory and
 // syncs it. Returns true with the file's name in tmp, or false with errno
 // set and, where the directory allows removing it, nothing left behind.
-bool WriteTemporary(int directory, const BYTE* header, const BYTE* data, DWORD length,
-                    char* tmp) {
+bool WriteTemporary(int directory, const BYTE* header, const BYTE* data, DWORD length, char* tmp) {
   // The stamp is the real-time clock in nanoseconds, read without a system
   // call (vDSO): a pid repeats across pid namespaces and after a reboot, and
   // leftovers of killed runs stay, but their stamps are past. A name that
@@ -350,8 +349,7 @@ bool WriteTemporary(int directory, const BYTE* header, const BYTE* data, DWORD l
 
 }  // namespace
 
-LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesired,
-                   PHKEY phkResult) {
+LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesired, PHKEY phkResult) {
   (void)ulOptions;
   if (phkResult == nullptr) return ERROR_INVALID_PARAMETER;
   *phkResult = nullptr;
@@ -376,8 +374,7 @@ LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesire
   return ERROR_SUCCESS;
 }
 
-LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwType,
-                    const BYTE* lpData, DWORD cbData) {
+LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData, DWORD cbData) {
   (void)Reserved;
   int key = FindKey(hKey);
   if (key < 0) return ERROR_INVALID_HANDLE;

@@ -44,8 +44,7 @@ typedef HKEY* PHKEY;
 // does not let the caller write and search the key's directory),
 // ERROR_TOO_MANY_OPEN_FILES (a key is open already), ERROR_FILE_NOT_FOUND
 // (no such key) or ERROR_GEN_FAILURE (any other failure).
-LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions,
-                   REGSAM samDesired, PHKEY phkResult);
+LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesired, PHKEY phkResult);
 
 // Creates or replaces the value lpValueName (null or "" for the key's
 // default value) with type dwType and the cbData bytes at lpData, any type
@@ -58,8 +57,7 @@ LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions,
 // (the name cannot be stored, or lpData is null with cbData > 0),
 // ERROR_ACCESS_DENIED (the system refused) or ERROR_GEN_FAILURE (any other
 // failure: no room, an I/O error, a file-size limit).
-LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved,
-                    DWORD dwType, const BYTE* lpData, DWORD cbData);
+LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData, DWORD cbData);
 
 // Makes every change made through hKey durable (syncs the key's directory).
 // Returns ERROR_SUCCESS once it is; otherwise ERROR_INVALID_HANDLE (hKey not

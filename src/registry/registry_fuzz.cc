@@ -43,9 +43,9 @@ std::map<std::string, char> Snapshot() {
 
 void CheckName(std::string_view name, bool value) {
   char entry[kEntryNameBuffer];
-  bool encoded = value ? (name.find('\0') == std::string_view::npos &&
-                          EncodeValueName(std::string(name).c_str(), entry))
-                       : EncodeKeyName(name.data(), name.size(), entry);
+  bool encoded = value
+                     ? (name.find('\0') == std::string_view::npos && EncodeValueName(std::string(name).c_str(), entry))
+                     : EncodeKeyName(name.data(), name.size(), entry);
   if (!encoded) return;
   std::string_view e(entry);
   Check(e.find('/') == std::string_view::npos, "an entry name holds '/'");

@@ -189,10 +189,10 @@ TEST_F(RegistryTest, HostileNamesStayInsideTheKeyAndMapOneToOne) {
   fs::path key = ProvisionKey();
   fs::create_directories(top_ / "outside");
   WriteFile(top_ / "outside" / "QuendalTurboMode", "precious");
-  const char* names[] = {"..",  ".",        "../../../../../../outside/QuendalTurboMode",
-                         "/",   "a/b",      "%2F",
-                         "%",   "@x",       ".tmp.1.0",
-                         "\\",  "..\\..",   "\n\x01\xff",
+  const char* names[] = {"..",  ".",      "../../../../../../outside/QuendalTurboMode",
+                         "/",   "a/b",    "%2F",
+                         "%",   "@x",     ".tmp.1.0",
+                         "\\",  "..\\..", "\n\x01\xff",
                          "A%2", "a%252F"};
   auto outside = Snapshot(top_ / "outside");
   for (const char* name : names) {
@@ -212,9 +212,15 @@ TEST_F(RegistryTest, HostileNamesStayInsideTheKeyAndMapOneToOne) {
   EXPECT_EQ(Snapshot(root_ / "HKEY_LOCAL_MACHINE").size(), 4u + std::size(names));
 
   // Key paths that would climb out or name no key are not found.
-  const char* paths[] = {"..",         "..\\..",    ".",         "System\\..\\..\\..",
-                         "\\System",   "System\\\\CurrentControlSet",
-                         "System\\",   "../outside", "System/CurrentControlSet"};
+  const char* paths[] = {"..",
+                         "..\\..",
+                         ".",
+                         "System\\..\\..\\..",
+                         "\\System",
+                         "System\\\\CurrentControlSet",
+                         "System\\",
+                         "../outside",
+                         "System/CurrentControlSet"};
   for (const char* path : paths) {
     HKEY h;
     EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_SET_VALUE, &h), ERROR_FILE_NOT_FOUND) << path;
@@ -253,8 +259,7 @@ TEST_F(RegistryTest, ALinkToASiblingKeyInsideTheStoreIsNotFollowed) {
     HKEY h = nullptr;
     EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDriverKey, 0, KEY_SET_VALUE, &h), ERROR_FILE_NOT_FOUND) << target;
     // Nor when the link is met while matching names in another case.
-    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\currentcontrolset\\services\\kelmorax", 0,
-                            KEY_SET_VALUE, &h),
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\currentcontrolset\\services\\kelmorax", 0, KEY_SET_VALUE, &h),
               ERROR_FILE_NOT_FOUND)
         << target;
     EXPECT_EQ(Snapshot(root_), before) << target;

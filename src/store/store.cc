@@ -21,8 +21,8 @@ RunStatus StoreTurboMode(DWORD mode) {
     return Fail(" open key failed!!\n", kOpenKeyFailed);
   }
   // Least significant byte first, whatever the host's byte order.
-  const BYTE data[4] = {static_cast<BYTE>(mode), static_cast<BYTE>(mode >> 8),
-                        static_cast<BYTE>(mode >> 16), static_cast<BYTE>(mode >> 24)};
+  const BYTE data[4] = {static_cast<BYTE>(mode), static_cast<BYTE>(mode >> 8), static_cast<BYTE>(mode >> 16),
+                        static_cast<BYTE>(mode >> 24)};
   if (RegSetValueExA(key, kModeValue, 0, REG_DWORD, data, sizeof data) != ERROR_SUCCESS) {
     return Fail(">> setValue failed\n", kSetValueFailed);
   }

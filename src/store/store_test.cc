@@ -25,8 +25,7 @@ LONG Result(const char* name) { return g_failing == name ? ERROR_ACCESS_DENIED :
 
 }  // namespace
 
-LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesired,
-                   PHKEY phkResult) {
+LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesired, PHKEY phkResult) {
   g_calls.push_back({"open", hKey, lpSubKey, samDesired, {}});
   EXPECT_EQ(ulOptions, 0u);
   LONG result = Result("open");
@@ -34,8 +33,7 @@ LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesire
   return result;
 }
 
-LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwType,
-                    const BYTE* lpData, DWORD cbData) {
+LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData, DWORD cbData) {
   g_calls.push_back({"set", hKey, lpValueName, dwType, {lpData, lpData + cbData}});
   EXPECT_EQ(Reserved, 0u);
   return Result("set");

@@ -11,8 +11,7 @@ int main(int argc, char** argv) {
   if (argc != 2) return 2;
   int dir = open(argv[1], O_RDONLY | O_DIRECTORY);
   int fd = openat(dir, ".tmp.wrong", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (dir < 0 || fd < 0 || write(fd, value, sizeof value) != sizeof value || fdatasync(fd) != 0 ||
-      close(fd) != 0) {
+  if (dir < 0 || fd < 0 || write(fd, value, sizeof value) != sizeof value || fdatasync(fd) != 0 || close(fd) != 0) {
     return 1;
   }
   /* Missing after the rename: fsync(dir). */
