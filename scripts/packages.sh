@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the other scripts: installs Debian packages that are missing.
 install_packages() {
   local missing=() p

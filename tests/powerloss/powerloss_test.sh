@@ -23,7 +23,9 @@ set -uo pipefail
 : "${TURBOMODE:?}" "${COMMIT_NOW:?}"
 SETUPS=(ext4 ext4-noauto_da_alloc xfs btrfs)
 KEY=HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services/KELMORAX
+# shellcheck disable=SC2034  # OLD and NEW are read by name, through check's arguments
 OLD=$(printf 'REGV\004\0\0\0\004\0\0\0\001\0\0\0' | od -An -tx1 | tr -d ' \n')
+# shellcheck disable=SC2034
 NEW=$(printf 'REGV\004\0\0\0\004\0\0\0\0\0\0\0' | od -An -tx1 | tr -d ' \n')
 
 # Outside CI a missing tool or right skips the test; CI must run it all.
