@@ -313,7 +313,7 @@ for play in json.load(open(sys.argv[1]))["plays"]:
     for task in play["tasks"]:
         for host, r in task["hosts"].items():
             if "diff" in r:
-                lines = [l for l in r["diff_lines"] if l[:1] in "-+" and l[:3] not in ("---", "+++")]
+                lines = [l for l in r["diff_lines"] if l[:1] in ("-", "+") and l[:3] not in ("---", "+++")]
                 print(host, " ".join(lines))
 ' "$work/$1.json" | sort
 }
