@@ -165,8 +165,10 @@ EOF
 /usr/bin/python3 - deploy/ansible/roles/turbomode <<'EOF' || fail "the Windows tasks against ansible-doc"
 import json, re, subprocess, sys, yaml
 role = sys.argv[1]
-tasks = [t for b in yaml.safe_load(open(role + "/tasks/windows.yml")) for t in b["block"]]
-text = open(role + "/tasks/windows.yml").read() + open(role + "/tasks/main.yml").read()
+files = [role + "/tasks/" + f for f in ("windows.yml", "windows_run.yml", "main.yml")]
+tasks = [t for f in files for b in yaml.safe_load(open(f)) for t in b.get("block", [b])]
+text = "".join(open(f).read() for f in files)
+assert sum(1 for t in tasks if any(k.startswith("ansible.windows.") for k in t)) == 3, "the Windows tasks moved"
 bad = []
 for task in tasks:
     module = next(k for k in task if k.startswith("ansible."))
