@@ -63,11 +63,15 @@ hosts=(
   "nobinary   18 turbomode missing"
   "noexec     19 turbomode not executable"
   "hung       20 turbomode hangs"
+  "fresh      24 not installed"
 )
 good="good1 good2 pinned lowercase"
-# No sshd there: unreachable, as is the Windows host (PowerShell over SSH).
+# fresh, in the group staging, is for deploy/ansible/install.yml.
+# Nothing listens there: unreachable, as are the Windows hosts (PowerShell
+# over SSH, and WinRM, which needs python3-winrm to get as far as that).
 unreachable_address=127.0.0.21
 windows_address=127.0.0.22
+winrm_address=127.0.0.23
 
 ssh-keygen -q -t ed25519 -N '' -f "$work/id" || exit 1
 ssh-keygen -q -t ed25519 -N '' -f "$work/host_key" || exit 1
@@ -106,8 +110,9 @@ AllowUsers $user
 Subsystem sftp internal-sftp
 EOF
   local registry=/var/lib/turbomode/registry/HKEY_LOCAL_MACHINE
-  local broken=""
+  local broken="" install="dpkg -i $deb >$h/dpkg.log 2>&1 && dpkg -s turbomode | grep -qx 'Status: install ok installed'"
   case $kind in
+    "not installed") install=":" ;;
     "key missing") broken="mkdir -p $registry/System/CurrentControlSet/Services" ;;
     "key immutable") broken="mkdir -p $registry/${key#*/} && chattr +i $registry/${key#*/}" ;;
     "key spelled in lower case") broken="mkdir -p $registry/System/CurrentControlSet/services/kelmorax" ;;
@@ -118,8 +123,8 @@ EOF
     *) broken="mkdir -p $registry/${key#*/}" ;;
   esac
   # Inside the namespace: /usr and dpkg's database as overlays with private
-  # upper layers, private /var/lib, /var/log, /var/cache/man and /run, then
-  # the package installed, the host broken as it should be, and sshd.
+  # upper layers, private /var/lib, /var/log, /var/cache and /run, then the
+  # package installed, the host broken as it should be, and sshd.
   unshare -m --propagation private sh -ec "
     mount -t overlay overlay -o lowerdir=/usr,upperdir=$h/usr.up,workdir=$h/usr.work /usr
     mount -t tmpfs tmpfs /var/lib
@@ -127,13 +132,13 @@ EOF
     mount -t overlay overlay -o lowerdir=$work/dpkg,upperdir=$h/dpkg.up,workdir=$h/dpkg.work /var/lib/dpkg
     mount --bind $h/turbomode /var/lib/turbomode
     mount -t tmpfs tmpfs /var/log
-    [ ! -d /var/cache/man ] || mount -t tmpfs tmpfs /var/cache/man
+    mount -t tmpfs tmpfs /var/cache
+    mkdir -p /var/cache/apt/archives/partial /var/lib/apt/lists/partial
     mount -t tmpfs tmpfs /run
     mkdir -m 0755 /run/sshd
     for f in passwd shadow group; do mount --bind $h/etc/\$f /etc/\$f; done
     mount --bind $h/sudoers.d /etc/sudoers.d
-    dpkg -i $deb >$h/dpkg.log 2>&1
-    dpkg -s turbomode | grep -qx 'Status: install ok installed'
+    $install
     $broken
     exec /usr/sbin/sshd -D -e -f $h/sshd_config 2>$h/sshd.log
   " &
@@ -165,17 +170,21 @@ done
 # docs/fleet.md lays them out.
 mkdir -p "$work/inventory/group_vars" "$work/inventory/host_vars"
 {
+  echo "staging:"
+  echo "  hosts:"
+  echo "    fresh: {ansible_host: 127.0.0.24}"
   echo "controllers:"
   echo "  hosts:"
   for line in "${hosts[@]}"; do
     read -r name byte _ <<<"$line"
-    echo "    $name: {ansible_host: 127.0.0.$byte}"
+    [ "$name" = fresh ] || echo "    $name: {ansible_host: 127.0.0.$byte}"
   done
   echo "    unreachable: {ansible_host: $unreachable_address}"
   echo "    windows: {ansible_host: $windows_address, ansible_shell_type: powershell}"
+  echo "    winrm: {ansible_host: $winrm_address, ansible_connection: winrm, ansible_winrm_scheme: http}"
 } >"$work/inventory/hosts.yml"
-cat >"$work/inventory/group_vars/controllers.yml" <<EOF
-turbomode_mode: fast
+echo "turbomode_mode: fast" >"$work/inventory/group_vars/controllers.yml"
+cat >"$work/inventory/group_vars/all.yml" <<EOF
 ansible_port: $port
 ansible_user: $user
 ansible_ssh_private_key_file: $work/id
@@ -189,12 +198,13 @@ export ANSIBLE_STDOUT_CALLBACK=json ANSIBLE_NOCOLOR=1 ANSIBLE_HOST_KEY_CHECKING=
   ANSIBLE_SSH_CONTROL_PATH_DIR=$work/cp \
   ANSIBLE_SSH_ARGS="-F /dev/null -o ControlMaster=auto -o ControlPersist=120s -o UserKnownHostsFile=/dev/null -o IdentitiesOnly=yes -o ConnectTimeout=5"
 
-# play LABEL ARGS...: leaves the JSON report in $work/LABEL.json, the exit
-# status in $status, and the seconds taken in $work/LABEL.time.
+# play LABEL ARGS...: plays $book (the play by default); leaves the JSON
+# report in $work/LABEL.json, the exit status in $status, and the seconds
+# taken in $work/LABEL.time.
 play() {
   local label=$1 start=$EPOCHREALTIME
   shift
-  ansible-playbook -i "$work/inventory" -f 16 "$playbook" "$@" >"$work/$label.json" 2>"$work/$label.err"
+  ansible-playbook -i "$work/inventory" -f 16 "${book:-$playbook}" "$@" >"$work/$label.json" 2>"$work/$label.err"
   status=$?
   python3 -c "print(round($EPOCHREALTIME - $start, 2))" >"$work/$label.time"
 }
@@ -271,11 +281,23 @@ check_broken() {  # check_broken LABEL: the messages of a real run's broken host
   [ -n "$(message "$1" unreachable)" ] || fail "$1: no message for the unreachable host"
 }
 
+# 0. The install play on the host without turbomode, from another
+# directory: the package installed; a second time, nothing changes.
+(cd / && book=$OLDPWD/deploy/ansible/install.yml play install -e turbomode_hosts=staging)
+expect install changed "fresh"
+expect install failed ""
+grep -A1 -x 'Package: turbomode' "$work/fresh/dpkg.up/status" 2>/dev/null | grep -qx 'Status: install ok installed' ||
+  fail "install: turbomode is not installed on fresh: $(messages install)"
+[ -x "$work/fresh/usr.up/sbin/turbomode" ] || fail "install: no /usr/sbin/turbomode on fresh"
+(cd / && book=$OLDPWD/deploy/ansible/install.yml play install-again -e turbomode_hosts=staging)
+expect install-again changed ""
+expect install-again failed ""
+
 # 1. First run: the good hosts change, the pin holds, the broken fail alone.
 play first
 expect first changed "$good"
 expect first failed "$broken_failed"
-expect first unreachable "unreachable windows"
+expect first unreachable "unreachable windows winrm"
 check_broken first
 for host in good1 good2 lowercase; do [ "$(mode_of $host)" = FAST ] || fail "first: $host is $(mode_of $host)"; done
 [ "$(mode_of pinned)" = TURBO ] || fail "first: the pinned host is $(mode_of pinned), not TURBO"
@@ -333,6 +355,13 @@ for play in json.load(open(sys.argv[1]))["plays"]:
   "hung: would change: absent -> TURBO" "lowercase: would change: FAST -> TURBO" "pinned: would stay: TURBO")" ] ||
   fail "check: the reports: $(reports check | tr '\n' ';')"
 
+# The checks alone, by their tag: the same predictions, nothing run.
+play tags -e turbomode_mode=turbo --tags turbomode_check
+expect tags changed "good1 good2 lowercase hung"
+expect tags failed "nokey immutable valuedir nobinary noexec"
+stores | cmp -s - "$work/before-check" || fail "tags: a store changed"
+[ "$(reports tags)" = "$(reports check)" ] || fail "tags: the reports: $(reports tags | tr '\n' ';')"
+
 # 4. --diff with the other mode, for real.
 play diff -e turbomode_mode=turbo --diff
 expect diff changed "good1 good2 lowercase"
@@ -344,8 +373,12 @@ for host in $good; do [ "$(mode_of $host)" = TURBO ] || fail "diff: $host is $(m
 # the PowerShell host is not asked to become (unreachable, no become error).
 play forced -e turbomode_mode=turbo -e turbomode_force=true --become
 expect forced changed "$good"
-expect forced unreachable "unreachable windows"
-case $(message forced windows) in *become*|"") fail "forced: the Windows host's message: $(message forced windows)" ;; esac
+expect forced unreachable "unreachable windows winrm"
+for host in windows winrm; do
+  case $(message forced $host) in
+    *become* | *"not installed"* | "") fail "forced: the Windows host $host's message: $(message forced $host)" ;;
+  esac
+done
 
 # 6. Refused before any host is touched: every host fails in the variables'
 # check, none is contacted (the unreachable ones too), no store changes.
@@ -354,11 +387,11 @@ for case in "slow|turbomode_mode=slow|value of turbomode_mode must be one of: tu
   "ture|turbomode_force=ture|argument 'turbomode_force' is of type <class 'str'> and we were unable to convert to bool"; do
   IFS='|' read -r label variable words <<<"$case"
   play "$label" -e "$variable"
-  all="nokey immutable good1 good2 pinned lowercase valuedir nobinary noexec hung unreachable windows"
+  all="nokey immutable good1 good2 pinned lowercase valuedir nobinary noexec hung unreachable windows winrm"
   expect "$label" failed "$all"
   expect "$label" unreachable ""
   expect "$label" changed ""
-  [ "$(messages "$label" | grep -cF "$words")" -eq 12 ] || fail "$label: $(messages "$label" | head -1)"
+  [ "$(messages "$label" | grep -cF "$words")" -eq 13 ] || fail "$label: $(messages "$label" | head -1)"
   stores | cmp -s - "$work/before-refused" || fail "$label: a store changed"
 done
 
@@ -383,7 +416,7 @@ for host in good1 good2 lowercase; do [ "$(mode_of $host)" = FAST ] || fail "ser
 [ "$(stat -c '%i %Y' /usr/sbin/turbomode 2>&1; stat -c '%i %Y' /var/lib/dpkg/status)" = "$real_before" ] ||
   echo "(note: /usr/sbin/turbomode or dpkg's status changed on this machine during the test; another run may have installed it)"
 
-for label in first second check diff forced slow ture serial-limited serial; do
+for label in install install-again first second check tags diff forced slow ture serial-limited serial; do
   printf '%s %.1fs  ' "$label" "$(cat "$work/$label.time")"
 done
 echo
@@ -397,4 +430,4 @@ for ns in "${namespaces[@]}"; do
   done
 done
 [ "$failures" -eq 0 ] || exit 1
-echo "PASS: the play over SSH on ${#hosts[@]} hosts and 2 unreachable"
+echo "PASS: the play over SSH on ${#hosts[@]} hosts and 3 unreachable"
