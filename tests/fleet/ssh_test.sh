@@ -41,7 +41,7 @@ cleanup() {
   done
   for pid in "${sshd_pids[@]}"; do kill "$pid" 2>/dev/null; done
   for pid in "${sshd_pids[@]}"; do wait "$pid" 2>/dev/null; done
-  chattr -R -i "$work" 2>/dev/null
+  chattr -R -i -a "$work" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -63,6 +63,7 @@ hosts=(
   "nobinary   18 turbomode missing"
   "noexec     19 turbomode not executable"
   "hung       20 turbomode hangs"
+  "appendonly 25 key append-only"
   "fresh      24 not installed"
 )
 good="good1 good2 pinned lowercase"
@@ -115,6 +116,7 @@ EOF
     "not installed") install=":" ;;
     "key missing") broken="mkdir -p $registry/System/CurrentControlSet/Services" ;;
     "key immutable") broken="mkdir -p $registry/${key#*/} && chattr +i $registry/${key#*/}" ;;
+    "key append-only") broken="mkdir -p $registry/${key#*/} && chattr +a $registry/${key#*/}" ;;
     "key spelled in lower case") broken="mkdir -p $registry/System/CurrentControlSet/services/kelmorax" ;;
     "value path a directory") broken="mkdir -p $registry/${key#*/}/@QuendalTurboMode" ;;
     "turbomode missing") broken="mkdir -p $registry/${key#*/} && rm /usr/sbin/turbomode" ;;
@@ -268,13 +270,14 @@ stores() {
 }
 mode_of() { stores | awk -v h="$1" '$1 == h { print $2 }'; }
 
-broken_failed="nokey immutable valuedir nobinary noexec hung"
+broken_failed="nokey immutable valuedir nobinary noexec hung appendonly"
 open_failed="turbomode: opening the driver's key failed (exit status 1): the key is missing or the rights are lacking; it said: open key failed!!"
 set_failed="turbomode: setting the value failed (exit status 2); the old value is still there; it said: >> setValue failed"
 check_broken() {  # check_broken LABEL: the messages of a real run's broken hosts.
   expect_message "$1" nokey "$open_failed"
   expect_message "$1" immutable "$open_failed"
   expect_message "$1" valuedir "$set_failed"
+  expect_message "$1" appendonly "$set_failed"
   expect_message "$1" nobinary "turbomode not found at /usr/sbin/turbomode"
   expect_message "$1" noexec "turbomode not executable at /usr/sbin/turbomode"
   expect_message "$1" hung "turbomode: timed out after 2 seconds and was stopped (turbomode_timeout)"
@@ -320,11 +323,12 @@ check_broken second
 stores >"$work/before-check"
 play check -e turbomode_mode=turbo --check --diff
 expect check changed "good1 good2 lowercase hung"
-expect check failed "nokey immutable valuedir nobinary noexec"
+expect check failed "nokey immutable valuedir nobinary noexec appendonly"
 stores | cmp -s - "$work/before-check" || fail "check: a store changed: $(stores | diff "$work/before-check" - | tr '\n' ' ')"
 expect_message check nokey "turbomode would fail: opening the driver's key (exit status 1): the key is missing"
 expect_message check immutable "turbomode would fail: opening the driver's key (exit status 1): the key's directory is not writable: /var/lib/turbomode/registry/$key"
 expect_message check valuedir "turbomode would fail: setting the value (exit status 2): the value's path is a directory: /var/lib/turbomode/registry/$key/@QuendalTurboMode"
+expect_message check appendonly "turbomode would fail: setting the value (exit status 2): the key's directory is append-only: /var/lib/turbomode/registry/$key"
 expect_message check nobinary "turbomode not found at /usr/sbin/turbomode"
 expect_message check noexec "turbomode not executable at /usr/sbin/turbomode"
 # diffs LABEL: "HOST BEFORE -> AFTER" from each diff shown.
@@ -358,7 +362,7 @@ for play in json.load(open(sys.argv[1]))["plays"]:
 # The checks alone, by their tag: the same predictions, nothing run.
 play tags -e turbomode_mode=turbo --tags turbomode_check
 expect tags changed "good1 good2 lowercase hung"
-expect tags failed "nokey immutable valuedir nobinary noexec"
+expect tags failed "nokey immutable valuedir nobinary noexec appendonly"
 stores | cmp -s - "$work/before-check" || fail "tags: a store changed"
 [ "$(reports tags)" = "$(reports check)" ] || fail "tags: the reports: $(reports tags | tr '\n' ';')"
 
@@ -387,11 +391,11 @@ for case in "slow|turbomode_mode=slow|value of turbomode_mode must be one of: tu
   "ture|turbomode_force=ture|argument 'turbomode_force' is of type <class 'str'> and we were unable to convert to bool"; do
   IFS='|' read -r label variable words <<<"$case"
   play "$label" -e "$variable"
-  all="nokey immutable good1 good2 pinned lowercase valuedir nobinary noexec hung unreachable windows winrm"
+  all="nokey immutable good1 good2 pinned lowercase valuedir nobinary noexec hung appendonly unreachable windows winrm"
   expect "$label" failed "$all"
   expect "$label" unreachable ""
   expect "$label" changed ""
-  [ "$(messages "$label" | grep -cF "$words")" -eq 13 ] || fail "$label: $(messages "$label" | head -1)"
+  [ "$(messages "$label" | grep -cF "$words")" -eq 14 ] || fail "$label: $(messages "$label" | head -1)"
   stores | cmp -s - "$work/before-refused" || fail "$label: a store changed"
 done
 
