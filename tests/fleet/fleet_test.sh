@@ -146,7 +146,7 @@ done
 # results it uses against the module's documentation.
 ansible-playbook --syntax-check -i "$work/inventory.yml" "$playbook" >"$work/syntax" 2>&1 ||
   fail "syntax check: $(cat "$work/syntax")"
-(cd deploy/ansible && ansible-lint --nocolor turbomode.yml) >"$work/lint" 2>&1 || fail "ansible-lint: $(cat "$work/lint")"
+(cd deploy/ansible && ansible-lint --nocolor turbomode.yml install.yml) >"$work/lint" 2>&1 || fail "ansible-lint: $(cat "$work/lint")"
 mkdir "$work/schema"
 sed 's/^\(  max_fail_percentage:\).*/\1 100/' "$playbook" >"$work/schema/turbomode.yml"
 ln -s "$PWD/deploy/ansible/roles" "$work/schema/roles"
