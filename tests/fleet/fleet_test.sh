@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The Ansible playbook on a fleet of 50 hosts, each with a stand-in store of
-# its own (ansible_connection=local, REGISTRY_ROOT through
-# turbomode_environment), run with 50 forks; then the checks that need no
-# Windows host: the playbook's syntax and ansible-lint.
+# The play on a fleet of 50 hosts, each with a stand-in store of its own
+# (ansible_connection=local, REGISTRY_ROOT through turbomode_environment),
+# run with 50 forks; then the checks that need no Windows host: the play's
+# syntax, ansible-lint, and the Windows tasks' arguments and results against
+# ansible-doc. The play over SSH is ssh_test.sh.
 #
 #   fleet_test.sh TURBOMODE       TURBOMODE: the built program
 set -uo pipefail
@@ -38,11 +39,13 @@ export ANSIBLE_STDOUT_CALLBACK=json ANSIBLE_NOCOLOR=1 ANSIBLE_LOCALHOST_WARNING=
 # play LABEL ARGS...: runs the playbook; leaves its JSON report in $work/LABEL.json
 # and its exit status in $status.
 play() {
-  local label=$1
+  local label=$1 start=$EPOCHREALTIME
   shift
   ansible-playbook -i "$work/inventory.yml" -f $hosts "$playbook" "$@" >"$work/$label.json" 2>"$work/$label.err"
   status=$?
+  times="$times $label $(python3 -c "print(f'{$EPOCHREALTIME - $start:.1f}')")s"
 }
+times=""
 
 # stats LABEL: per host "HOST ok changed failures", sorted.
 stats() {
@@ -110,7 +113,8 @@ play invalid -e turbomode_mode=slow
 [ "$status" -ne 0 ] || fail "invalid mode: the play succeeded"
 [ "$(count invalid changed)" -eq 0 ] || fail "invalid mode: hosts changed"
 stores | cmp -s - "$work/before-check" || fail "invalid mode: a store changed"
-grep -q 'turbomode_mode must be turbo or fast' "$work/invalid.json" || fail "invalid mode: no message naming turbomode_mode"
+grep -q 'value of turbomode_mode must be one of: turbo, fast, got: slow' "$work/invalid.json" ||
+  fail "invalid mode: no message naming turbomode_mode"
 
 # 6. Broken hosts fail alone, their step named; the others go to TURBO.
 rm -rf "$work/host07/$key_path"
@@ -126,7 +130,7 @@ play broken -e turbomode_mode=turbo
   fail "broken hosts: $(count broken changed) hosts changed, expected $((hosts - 2))"
 failure_messages broken >"$work/messages"
 for host in host07 host13; do
-  grep -q "^$host: turbomode: opening the driver's key failed (exit status 1): the key is missing or the rights are lacking$" \
+  grep -qx "$host: turbomode: opening the driver's key failed (exit status 1): the key is missing or the rights are lacking; it said: open key failed!!" \
     "$work/messages" || fail "broken hosts: $host's message: $(grep "^$host:" "$work/messages")"
 done
 [ "$(wc -l <"$work/messages")" -eq 2 ] || fail "broken hosts: other failures: $(cat "$work/messages")"
@@ -135,10 +139,51 @@ done
 [ "$(od -An -tx1 "$work/host13/$key_path/@QuendalTurboMode" | tr -d ' \n')" = "$fast" ] ||
   fail "broken hosts: the read-only key's value changed"
 
-# 7. What can be checked without a Windows host.
+# 7. What can be checked without a Windows host: the syntax, ansible-lint
+# (its settings beside the play; the play once more against the schema,
+# with a number for max_fail_percentage), the role's argument specs as
+# ansible-doc reads them, and each ansible.windows task's arguments and the
+# results it uses against the module's documentation.
 ansible-playbook --syntax-check -i "$work/inventory.yml" "$playbook" >"$work/syntax" 2>&1 ||
   fail "syntax check: $(cat "$work/syntax")"
-ansible-lint --nocolor "$playbook" >"$work/lint" 2>&1 || fail "ansible-lint: $(cat "$work/lint")"
+(cd deploy/ansible && ansible-lint --nocolor turbomode.yml install.yml) >"$work/lint" 2>&1 || fail "ansible-lint: $(cat "$work/lint")"
+mkdir "$work/schema"
+sed 's/^\(  max_fail_percentage:\).*/\1 100/' "$playbook" >"$work/schema/turbomode.yml"
+ln -s "$PWD/deploy/ansible/roles" "$work/schema/roles"
+(cd "$work/schema" && ansible-lint --nocolor --profile production turbomode.yml) >"$work/schema.out" 2>&1 ||
+  fail "ansible-lint, schema: $(cat "$work/schema.out")"
+ansible-doc -t role -r deploy/ansible/roles -j turbomode >"$work/role.json" 2>&1 || fail "ansible-doc of the role: $(cat "$work/role.json")"
+/usr/bin/python3 - "$work/role.json" <<'EOF' || fail "the role's argument specs"
+import json, sys
+options = json.load(open(sys.argv[1]))["turbomode"]["entry_points"]["main"]["options"]
+want = {"turbomode_mode": ("str", None), "turbomode_command": ("str", ""), "turbomode_environment": ("dict", {}),
+        "turbomode_force": ("bool", False), "turbomode_become": ("bool", True), "turbomode_timeout": ("int", 60)}
+got = {name: (o["type"], o.get("default")) for name, o in options.items()}
+assert got == want, got
+assert options["turbomode_mode"]["choices"] == ["turbo", "fast"] and options["turbomode_mode"]["required"]
+EOF
+/usr/bin/python3 - deploy/ansible/roles/turbomode <<'EOF' || fail "the Windows tasks against ansible-doc"
+import json, re, subprocess, sys, yaml
+role = sys.argv[1]
+files = [role + "/tasks/" + f for f in ("windows.yml", "windows_run.yml", "main.yml")]
+tasks = [t for f in files for b in yaml.safe_load(open(f)) for t in b.get("block", [b])]
+text = "".join(open(f).read() for f in files)
+assert sum(1 for t in tasks if any(k.startswith("ansible.windows.") for k in t)) == 3, "the Windows tasks moved"
+bad = []
+for task in tasks:
+    module = next(k for k in task if k.startswith("ansible."))
+    if not module.startswith("ansible.windows."):
+        continue
+    doc = list(json.loads(subprocess.run(["ansible-doc", "-j", module], capture_output=True, check=True).stdout).values())[0]
+    args = task[module] if isinstance(task[module], dict) else {}
+    bad += [f"{module}: no option {a}" for a in args if a not in doc["doc"]["options"]]
+    # Each result read from this task's register is one the module returns.
+    used = set(re.findall(re.escape(task["register"]) + r"\.(\w+)", text))
+    bad += [f"{module}: no result {r}" for r in sorted(used) if r not in (doc.get("return") or {})]
+print("\n".join(bad))
+sys.exit(1 if bad else 0)
+EOF
 
+echo "fleet of $hosts hosts:$times"
 [ "$failures" -eq 0 ] || exit 1
 echo "PASS: fleet of $hosts hosts"
