@@ -8,7 +8,7 @@
 #   fleet_test.sh TURBOMODE       TURBOMODE: the built program
 set -uo pipefail
 turbomode=$(realpath "${1:?usage: fleet_test.sh TURBOMODE}")
-cd "$(dirname "$0")/../.."
+cd "$(dirname "$0")/../.." || exit 1
 playbook=$PWD/deploy/ansible/turbomode.yml
 work=$(mktemp -d)
 key_path=HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services/KELMORAX

@@ -11,7 +11,7 @@
 # Needs root, sshd, sudo and unshare; under CI=true a missing one fails.
 set -uo pipefail
 deb=$(realpath "${1:?usage: ssh_test.sh DEB}")
-cd "$(dirname "$0")/../.."
+cd "$(dirname "$0")/../.." || exit 1
 playbook=$PWD/deploy/ansible/turbomode.yml
 
 missing=""
@@ -201,13 +201,13 @@ export ANSIBLE_STDOUT_CALLBACK=json ANSIBLE_NOCOLOR=1 ANSIBLE_HOST_KEY_CHECKING=
   ANSIBLE_SSH_ARGS="-F /dev/null -o ControlMaster=auto -o ControlPersist=120s -o UserKnownHostsFile=/dev/null -o IdentitiesOnly=yes -o ConnectTimeout=5"
 
 # play LABEL ARGS...: plays $book (the play by default); leaves the JSON
-# report in $work/LABEL.json, the exit status in $status, and the seconds
-# taken in $work/LABEL.time.
+# report in $work/LABEL.json, the exit status in $work/LABEL.status, and the
+# seconds taken in $work/LABEL.time.
 play() {
   local label=$1 start=$EPOCHREALTIME
   shift
   ansible-playbook -i "$work/inventory" -f 16 "${book:-$playbook}" "$@" >"$work/$label.json" 2>"$work/$label.err"
-  status=$?
+  echo $? >"$work/$label.status"
   python3 -c "print(round($EPOCHREALTIME - $start, 2))" >"$work/$label.time"
 }
 
@@ -218,6 +218,11 @@ import json, sys
 for host, s in sorted(json.load(open(sys.argv[1]))["stats"].items()):
     print(host, s["ok"], s["changed"], s["failures"], s["unreachable"])
 ' "$work/$1.json" 2>/dev/null
+}
+# expect_status LABEL N: ansible-playbook exited N (0 all well, 2 a host
+# failed, 4 a host unreachable, which wins over a failure).
+expect_status() {
+  [ "$(cat "$work/$1.status")" = "$2" ] || fail "$1: ansible-playbook exited $(cat "$work/$1.status"), expected $2"
 }
 # hosts_with LABEL changed|failed|unreachable: the hosts with that count > 0.
 hosts_with() {
@@ -289,15 +294,18 @@ check_broken() {  # check_broken LABEL: the messages of a real run's broken host
 (cd / && book=$OLDPWD/deploy/ansible/install.yml play install -e turbomode_hosts=staging)
 expect install changed "fresh"
 expect install failed ""
+expect_status install 0
 grep -A1 -x 'Package: turbomode' "$work/fresh/dpkg.up/status" 2>/dev/null | grep -qx 'Status: install ok installed' ||
   fail "install: turbomode is not installed on fresh: $(messages install)"
 [ -x "$work/fresh/usr.up/sbin/turbomode" ] || fail "install: no /usr/sbin/turbomode on fresh"
 (cd / && book=$OLDPWD/deploy/ansible/install.yml play install-again -e turbomode_hosts=staging)
 expect install-again changed ""
 expect install-again failed ""
+expect_status install-again 0
 
 # 1. First run: the good hosts change, the pin holds, the broken fail alone.
 play first
+expect_status first 4
 expect first changed "$good"
 expect first failed "$broken_failed"
 expect first unreachable "unreachable windows winrm"
@@ -395,6 +403,7 @@ for case in "slow|turbomode_mode=slow|value of turbomode_mode must be one of: tu
   expect "$label" failed "$all"
   expect "$label" unreachable ""
   expect "$label" changed ""
+  expect_status "$label" 2
   [ "$(messages "$label" | grep -cF "$words")" -eq 14 ] || fail "$label: $(messages "$label" | head -1)"
   stores | cmp -s - "$work/before-refused" || fail "$label: a store changed"
 done
