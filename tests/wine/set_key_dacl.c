@@ -3,9 +3,10 @@
  * the key's permissions dialog. Wine's `reg` has no way to do it.
  * Usage: set_key_dacl SUBKEY SDDL. Exit status 0 on success, 1 otherwise,
  * with the failing call's error code on standard output. */
+#include <windows.h>  // first: sddl.h needs its types
+
 #include <sddl.h>
 #include <stdio.h>
-#include <windows.h>
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
