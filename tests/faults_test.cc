@@ -57,6 +57,21 @@ std::vector<int> Steps(const std::vector<TracedCall>& calls) {
   return steps;
 }
 
+// The flags of an openat as strace shows them: openat(fd, "name", A|B, mode).
+std::vector<std::string> OpenFlags(const TracedCall& c) {
+  size_t begin = c.line.find("\", ");
+  if (begin == std::string::npos) return {};
+  begin += 3;
+  std::string text = c.line.substr(begin, c.line.find_first_of(",)", begin) - begin);
+  std::vector<std::string> flags;
+  for (size_t at = 0; at <= text.size();) {
+    size_t bar = std::min(text.find('|', at), text.size());
+    flags.push_back(text.substr(at, bar - at));
+    at = bar + 1;
+  }
+  return flags;
+}
+
 // Index of the first call of the given step, or -1.
 int FirstOfStep(const std::vector<int>& steps, int step) {
   auto at = std::find(steps.begin(), steps.end(), step);
@@ -436,6 +451,16 @@ TEST_F(Faults, TheValueIsWrittenSyncedRenamedAndItsDirectorySyncedBeforeTheFlush
       baseline_, [](auto& c) { return c.name.starts_with("renameat"); }, sync + 1);
   int dir_sync = FindCall(baseline_, Named("fsync", OnlyArgument(KeyFd(baseline_))), rename + 1);
   int close = FirstOfStep(Steps(baseline_), 4);
+  // Created anew, never an existing file taken over: a live run's
+  // temporary file, or a link planted at its name.
+  int create =
+      FindCall(baseline_, [&](auto& c) { return c.name == "openat" && LineHas(c, ".tmp.") && c.result == tmp_fd; });
+  ASSERT_GE(create, 0) << "the temporary file's open is not in the trace";
+  std::vector<std::string> flags = OpenFlags(baseline_[create]);
+  for (const char* flag : {"O_CREAT", "O_EXCL", "O_NOFOLLOW"}) {
+    EXPECT_NE(std::find(flags.begin(), flags.end(), flag), flags.end())
+        << flag << " missing: " << baseline_[create].line;
+  }
   EXPECT_GT(sync, write) << "data synced after it is written";
   EXPECT_GT(rename, sync) << "renamed into place after the sync";
   EXPECT_NE(baseline_[rename].line.find("\"@QuendalTurboMode\""), std::string::npos);

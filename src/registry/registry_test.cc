@@ -381,6 +381,36 @@ TEST_F(RegistryTest, HandlesThatAreNotOpenAreInvalid) {
   EXPECT_FALSE(fs::exists(ModeValue())) << "no invalid handle stored a value";
 }
 
+// The descriptors this process holds on path, found through /proc.
+std::vector<int> DescriptorsOn(const fs::path& path) {
+  std::vector<int> found;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code gone;  // a descriptor closed since it was listed
+    if (fs::read_symlink(entry.path(), gone) == path) found.push_back(std::stoi(entry.path().filename()));
+  }
+  return found;
+}
+
+TEST_F(RegistryTest, AHandleWhoseCloseFailedIsReleasedAllTheSame) {
+  ProvisionKey();
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDriverKey, 0, KEY_SET_VALUE, &key), ERROR_SUCCESS);
+  // The key's descriptor closed behind the stand-in's back: its own close
+  // gets EBADF, an error the system reports. Nothing opens in between, so
+  // the number is not reused.
+  std::vector<int> fds = DescriptorsOn(fs::canonical(DriverKey()));
+  ASSERT_EQ(fds.size(), 1u) << "the key's directory is not open once";
+  ASSERT_EQ(close(fds[0]), 0);
+  EXPECT_EQ(RegCloseKey(key), ERROR_GEN_FAILURE);
+  EXPECT_EQ(RegCloseKey(key), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(RegFlushKey(key), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(RegSetValueExA(key, "QuendalTurboMode", 0, REG_DWORD, kTurbo, 4), ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(fs::exists(ModeValue())) << "the released handle stored a value";
+  HKEY reopened = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDriverKey, 0, KEY_SET_VALUE, &reopened), ERROR_SUCCESS);
+  EXPECT_EQ(RegCloseKey(reopened), ERROR_SUCCESS);
+}
+
 TEST_F(RegistryTest, ASecondOpenIsRefusedAndLeavesTheOpenKeyWhole) {
   ProvisionKey();
   fs::path other = ProvisionKey("HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services/OTHER");
