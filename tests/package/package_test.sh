@@ -99,6 +99,9 @@ run_installed() {
 # that goes with it, then the install from nothing and its checks; leaves
 # "PASSED FAILED" in $scratch/ns.counts.
 install_checks() {
+  # Nothing is mounted, and dpkg never runs, in the machine's own namespace,
+  # nor unless each overlay is in place.
+  [ "$(readlink /proc/self/ns/mnt)" != "$machine_ns" ] || { echo "FAIL: still in the machine's mount namespace"; return 1; }
   mkdir "$scratch/ns" && mount -t tmpfs -o mode=0700 tmpfs "$scratch/ns" || return 1
   local dir
   for dir in usr etc var; do
@@ -106,9 +109,6 @@ install_checks() {
     mount -t overlay overlay \
       -o "lowerdir=/$dir,upperdir=$scratch/ns/$dir.up,workdir=$scratch/ns/$dir.work" "/$dir" || return 1
   done
-  # Nothing runs dpkg unless each overlay is in place, in a namespace that
-  # is not the machine's.
-  [ "$(readlink /proc/self/ns/mnt)" != "$machine_ns" ] || { echo "FAIL: still in the machine's mount namespace"; return 1; }
   for dir in usr etc var; do
     findmnt -n -o OPTIONS --mountpoint "/$dir" | grep -q "upperdir=$scratch/ns/$dir.up," ||
       { echo "FAIL: /$dir is not the private overlay"; return 1; }
