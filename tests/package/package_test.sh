@@ -5,10 +5,11 @@
 #
 #   package_test.sh LINUX_BUILD WINDOWS_BUILD...
 #
-# The real `dpkg -i` runs only where it cannot touch an operator's data: in
-# CI (CI=true), which runs as root on a machine of its own. A leftover of an
-# earlier run there (the package, or /var/lib/turbomode) is removed first, so
-# the install is always tested; under CI=true without root it fails.
+# The real `dpkg -i` runs as root in a mount namespace of its own, over
+# private overlays of /usr, /etc and /var: whatever this machine has
+# installed (turbomode itself, its registry, a leftover) is neither touched
+# nor seen by the install, and the machine's files are compared before and
+# after. Without root it is skipped, and under CI=true it fails.
 set -uo pipefail
 linux_build=$(realpath "$1")
 shift
@@ -73,48 +74,85 @@ run_scratch() {
 }
 check "the packaged program stores the value" run_scratch
 
-# dpkg ARGS...: dpkg, waiting up to 15 minutes for its lock, which another
-# dpkg or apt on the machine may hold.
-dpkg_waiting() {
-  local tries=0
-  until dpkg "$@" >"$scratch/dpkg.out" 2>&1; do
-    if ! grep -q 'lock' "$scratch/dpkg.out" || [ $tries -ge 180 ]; then
-      cat "$scratch/dpkg.out"
-      return 1
+# The machine's own turbomode files and dpkg's database, as stat and
+# sha256sum see them (a path absent says so).
+fingerprint() {
+  local path
+  for path in /usr/sbin/turbomode /usr/share/man/man8/turbomode.8.gz /usr/share/doc/turbomode \
+    /var/lib/turbomode /var/lib/dpkg/status; do
+    if [ -e "$path" ] || [ -L "$path" ]; then
+      find "$path" -printf '%p %y %m %U:%G %s %i %T@ %C@\n' | sort
+      find "$path" -type f -exec sha256sum {} + | sort
+    else
+      echo "$path absent"
     fi
-    tries=$((tries + 1))
-    sleep 5
   done
 }
 
-if [ "${CI:-}" = true ] && [ "$(id -u)" -ne 0 ]; then
-  failed=$((failed + 1))
-  echo "FAIL: dpkg -i needs root, and CI=true forbids skipping it"
-elif [ "${CI:-}" = true ]; then
-  # Runs of this script on one machine take turns.
-  exec 9>/run/lock/turbomode-package-test.lock
-  flock -w 1800 9 || { echo "FAIL: the lock of the dpkg -i tests stayed taken"; exit 1; }
-  if dpkg -s turbomode >/dev/null 2>&1; then check "purging a leftover install" dpkg_waiting -P turbomode; fi
+run_installed() {
+  local status=0
+  printf 'f\n' | env -u REGISTRY_ROOT /usr/sbin/turbomode >/dev/null || status=$?
+  [ "$status" -eq 0 ] && cmp "/var/lib/turbomode/registry/$key/@QuendalTurboMode" "$scratch/fast"
+}
+
+# Runs in the namespace: the overlays, whose upper layers are on a tmpfs
+# that goes with it, then the install from nothing and its checks; leaves
+# "PASSED FAILED" in $scratch/ns.counts.
+install_checks() {
+  # Nothing is mounted, and dpkg never runs, in the machine's own namespace,
+  # nor unless each overlay is in place.
+  [ "$(readlink /proc/self/ns/mnt)" != "$machine_ns" ] || { echo "FAIL: still in the machine's mount namespace"; return 1; }
+  mkdir "$scratch/ns" && mount -t tmpfs -o mode=0700 tmpfs "$scratch/ns" || return 1
+  local dir
+  for dir in usr etc var; do
+    mkdir "$scratch/ns/$dir.up" "$scratch/ns/$dir.work" || return 1
+    mount -t overlay overlay \
+      -o "lowerdir=/$dir,upperdir=$scratch/ns/$dir.up,workdir=$scratch/ns/$dir.work" "/$dir" || return 1
+  done
+  for dir in usr etc var; do
+    findmnt -n -o OPTIONS --mountpoint "/$dir" | grep -q "upperdir=$scratch/ns/$dir.up," ||
+      { echo "FAIL: /$dir is not the private overlay"; return 1; }
+  done
+  # The machine's install or a leftover, gone from the namespace alone, so
+  # that the install is always tested from nothing.
+  if dpkg -s turbomode >/dev/null 2>&1; then check "purging the machine's install, in the namespace" dpkg -P turbomode; fi
   rm -rf /var/lib/turbomode
-  check "dpkg -i" dpkg_waiting -i "$deb"
+  check "nothing of turbomode before dpkg -i" \
+    bash -c '! dpkg -s turbomode && test ! -e /usr/sbin/turbomode && test ! -e /var/lib/turbomode'
+  check "dpkg -i" dpkg -i "$deb"
   mkdir -p "/var/lib/turbomode/registry/$key"
-  run_installed() {
-    local status=0
-    printf 'f\n' | env -u REGISTRY_ROOT /usr/sbin/turbomode >/dev/null || status=$?
-    [ "$status" -eq 0 ] && cmp "/var/lib/turbomode/registry/$key/@QuendalTurboMode" "$scratch/fast"
-  }
   check "the installed program stores into its default root" run_installed
   check "man finds the installed page" bash -c "man -w turbomode | grep -q /usr/share/man/man8/turbomode.8.gz"
-  check "dpkg -r" dpkg_waiting -r turbomode
+  check "dpkg -r" dpkg -r turbomode
   check "removing keeps the registry's contents" test -f "/var/lib/turbomode/registry/$key/@QuendalTurboMode"
-  check "dpkg -P" dpkg_waiting -P turbomode
+  check "dpkg -P" dpkg -P turbomode
   check "purging removes the registry" test ! -e /var/lib/turbomode
-  # Nothing stays installed, whatever failed above.
-  if dpkg -s turbomode >/dev/null 2>&1; then dpkg_waiting -P turbomode; fi
-  rm -rf /var/lib/turbomode
-  exec 9>&-
+  echo "$passed $failed" >"$scratch/ns.counts"
+}
+
+if [ "$(id -u)" -ne 0 ]; then
+  if [ "${CI:-}" = true ]; then
+    failed=$((failed + 1))
+    echo "FAIL: dpkg -i needs root, and CI=true forbids skipping it"
+  else
+    echo "(dpkg -i skipped: it needs root)"
+  fi
 else
-  echo "(dpkg -i skipped: it runs only in CI, CI=true, as root)"
+  fingerprint >"$scratch/machine.before"
+  machine_ns=$(readlink /proc/self/ns/mnt)
+  unshare -m --propagation private bash -c "set -uo pipefail
+    $(declare -p scratch deb key machine_ns)
+    $(declare -f check run_installed install_checks)
+    passed=0 failed=0
+    install_checks"
+  if read -r ns_passed ns_failed <"$scratch/ns.counts" 2>/dev/null; then
+    passed=$((passed + ns_passed)) failed=$((failed + ns_failed))
+  else
+    failed=$((failed + 1))
+    echo "FAIL: the private namespace for dpkg -i could not be set up"
+  fi
+  check "the machine's turbomode files and dpkg's database untouched" \
+    diff "$scratch/machine.before" <(fingerprint)
 fi
 
 for windows_build in "$@"; do
