@@ -82,7 +82,8 @@ run_writer() {
 # not made (strace fails it and stops the run there). Returns once the run
 # is held, or has ended. Sets tracer and held (the run's pid, once stopped).
 # Succeeds only if the run is stopped right at that call: a run that ends
-# first, or is stopped elsewhere, leaves a copy that is no cut there.
+# first, or is stopped elsewhere, leaves a copy that is no cut there; then
+# it fails and says why in $why.
 hold() {
   : >"$work/held"
   REGISTRY_ROOT=$work/mnt/registry strace -qq -o "$work/held" -e trace="$1" \
@@ -97,12 +98,21 @@ hold() {
     fi
     sleep 0.002
   done
-  [ -n "$held" ] || return 1
-  local stat
-  stat=$(cat "/proc/$held/stat") || return 1
-  [[ ${stat##*) } = [tT]* ]] || return 1
+  local stat status calls
+  if [ -z "$held" ]; then
+    wait "$tracer"
+    status=$?
+    why="it ended without being stopped (strace exited $status)"
+    return 1
+  fi
+  why="it is not stopped"
+  read -r stat <"/proc/$held/stat" && [[ ${stat##*) } = [tT]* ]] || return 1
   # Its Nth call of NAME is its last, and the one strace failed.
-  [ "$(grep -c "^$1(" "$work/held")" -eq "$2" ] && grep "^$1(" "$work/held" | tail -n 1 | grep -q '(INJECTED)$'
+  mapfile -t calls < <(grep "^$1(" "$work/held")
+  why="it stopped before any call of $1"
+  [ ${#calls[@]} -gt 0 ] || return 1
+  why="it stopped after call ${#calls[@]} of $1: ${calls[-1]}"
+  [ "${#calls[@]}" -eq "$2" ] && [[ ${calls[-1]} = *'(INJECTED)' ]]
 }
 
 # The run ends here: the power is already gone.
@@ -177,6 +187,7 @@ test_setup() {
   # The calls of one whole run, each a point at which the power goes. A
   # tracer that cannot trace here fails this run and lists nothing.
   local status=0
+  : >"$work/trace"
   run_writer strace -qq -o "$work/trace" || status=$?
   if [ "$status" -ne 0 ]; then
     echo "the traced run on $setup exited $status: $(head -c 600 "$work/run.err")"
@@ -193,8 +204,7 @@ test_setup() {
     points=$((points + 1))
     # The run is the same each time: every point of the listing is reached.
     if ! hold "$name" "${seen[$name]}"; then
-      counting=not_held violation "cut at $name #${seen[$name]}: the run was not held there" \
-        "(strace: $(tail -n 3 "$work/held" | tr '\n' ' '))"
+      counting=not_held violation "cut at $name #${seen[$name]}: the run was not held there: $why"
       release
       continue
     fi
