@@ -86,7 +86,7 @@ run_writer() {
 # it fails and says why in $why.
 hold() {
   : >"$work/held"
-  REGISTRY_ROOT=$work/mnt/registry strace -qq -o "$work/held" -e trace="$1" \
+  REGISTRY_ROOT=$work/mnt/registry ASAN_OPTIONS=detect_leaks=0 strace -qq -o "$work/held" -e trace="$1" \
     -e inject="$1:error=EINTR:signal=SIGSTOP:when=$2" "${command[@]}" <"$input" >/dev/null 2>&1 &
   tracer=$!
   held=
@@ -186,9 +186,11 @@ test_setup() {
 
   # The calls of one whole run, each a point at which the power goes. A
   # tracer that cannot trace here fails this run and lists nothing.
+  # LeakSanitizer (in the sanitize build) fails any run under ptrace; the
+  # untraced runs still look for leaks.
   local status=0
   : >"$work/trace"
-  run_writer strace -qq -o "$work/trace" || status=$?
+  ASAN_OPTIONS=detect_leaks=0 run_writer strace -qq -o "$work/trace" || status=$?
   if [ "$status" -ne 0 ]; then
     echo "the traced run on $setup exited $status: $(head -c 600 "$work/run.err")"
     exit 1
