@@ -50,7 +50,7 @@ rm -f "$probe"
 
 work=$(mktemp -d /dev/shm/turbomode-powerloss.XXXXXX)
 held=
-trap '[ -n "$held" ] && kill -KILL $held; umount -q "$work"/mnt "$work"/copy-mnt 2>/dev/null; rm -rf "$work"' EXIT
+trap '[ -n "$held" ] && kill -KILL "$held"; umount -q "$work"/mnt "$work"/copy-mnt 2>/dev/null; rm -rf "$work"' EXIT
 mkdir -p "$work/mnt" "$work/copy-mnt"
 printf 'f\n' >"$work/fast"
 printf 't\n' >"$work/turbo"
@@ -73,31 +73,51 @@ configure() {
 }
 
 # run_writer: one run of the writer on the live file system, answering FAST.
+# Its standard error (and a tracer's) is left in $work/run.err.
 run_writer() {
-  REGISTRY_ROOT=$work/mnt/registry "$@" "${command[@]}" <"$input" >/dev/null 2>&1
+  REGISTRY_ROOT=$work/mnt/registry "$@" "${command[@]}" <"$input" >/dev/null 2>"$work/run.err"
 }
 
 # hold NAME N: starts a run and holds it at its Nth call of NAME, the call
 # not made (strace fails it and stops the run there). Returns once the run
-# is held, or has ended without reaching that call. Sets tracer and held.
+# is held, or has ended. Sets tracer and held (the run's pid, once stopped).
+# Succeeds only if the run is stopped right at that call: a run that ends
+# first, or is stopped elsewhere, leaves a copy that is no cut there; then
+# it fails and says why in $why.
 hold() {
   : >"$work/held"
-  REGISTRY_ROOT=$work/mnt/registry strace -qq -o "$work/held" -e trace="$1" \
+  REGISTRY_ROOT=$work/mnt/registry ASAN_OPTIONS=detect_leaks=0 strace -qq -o "$work/held" -e trace="$1" \
     -e inject="$1:error=EINTR:signal=SIGSTOP:when=$2" "${command[@]}" <"$input" >/dev/null 2>&1 &
   tracer=$!
   held=
   while kill -0 "$tracer" 2>/dev/null; do
     if grep -q '^--- stopped by SIGSTOP' "$work/held"; then
-      held=$(cat "/proc/$tracer/task/$tracer/children")
-      return
+      # The file holds the pid and a space, without a newline.
+      read -r held <"/proc/$tracer/task/$tracer/children"
+      break
     fi
     sleep 0.002
   done
+  local stat status calls
+  if [ -z "$held" ]; then
+    wait "$tracer"
+    status=$?
+    why="it ended without being stopped (strace exited $status)"
+    return 1
+  fi
+  why="it is not stopped"
+  read -r stat <"/proc/$held/stat" && [[ ${stat##*) } = [tT]* ]] || return 1
+  # Its Nth call of NAME is its last, and the one strace failed.
+  mapfile -t calls < <(grep "^$1(" "$work/held")
+  why="it stopped before any call of $1"
+  [ ${#calls[@]} -gt 0 ] || return 1
+  why="it stopped after call ${#calls[@]} of $1: ${calls[-1]}"
+  [ "${#calls[@]}" -eq "$2" ] && [[ ${calls[-1]} = *'(INJECTED)' ]]
 }
 
 # The run ends here: the power is already gone.
 release() {
-  [ -n "$held" ] && kill -KILL $held
+  [ -n "$held" ] && kill -KILL "$held"
   wait "$tracer" 2>/dev/null
   held=
 }
@@ -150,7 +170,7 @@ violation() {
 test_setup() {
   setup=$1
   violations=0
-  declare -gA count=([uncommitted]=0 [committed]=0 [after_exit]=0)
+  declare -gA count=([not_held]=0 [uncommitted]=0 [committed]=0 [after_exit]=0)
   configure "$setup"
   rm -f "$work/fs.img"
   truncate -s "$size" "$work/fs.img"
@@ -164,8 +184,17 @@ test_setup() {
   # The old value's copy: what every cut must leave, but for the value.
   listing "$work/mnt" >"$work/expected"
 
-  # The calls of one whole run, each a point at which the power goes.
-  run_writer strace -qq -o "$work/trace"
+  # The calls of one whole run, each a point at which the power goes. A
+  # tracer that cannot trace here fails this run and lists nothing.
+  # LeakSanitizer (in the sanitize build) fails any run under ptrace; the
+  # untraced runs still look for leaks.
+  local status=0
+  : >"$work/trace"
+  ASAN_OPTIONS=detect_leaks=0 run_writer strace -qq -o "$work/trace" || status=$?
+  if [ "$status" -ne 0 ]; then
+    echo "the traced run on $setup exited $status: $(head -c 600 "$work/run.err")"
+    exit 1
+  fi
   local -A seen=()
   local points=0 name line
   while IFS= read -r line; do
@@ -174,15 +203,21 @@ test_setup() {
     case $name in execve | exit_group | ---* | +++*) continue ;; esac
     seen[$name]=$((${seen[$name]:-0} + 1))
     reset_store || { echo "reset failed"; exit 1; }
-    hold "$name" "${seen[$name]}"
+    points=$((points + 1))
+    # The run is the same each time: every point of the listing is reached.
+    if ! hold "$name" "${seen[$name]}"; then
+      counting=not_held violation "cut at $name #${seen[$name]}: the run was not held there: $why"
+      release
+      continue
+    fi
     # Nothing more reached the device than when the run got there.
     counting=uncommitted check "cut at $name #${seen[$name]}" OLD NEW
     # The file system committed on its own while the run was there.
     "$COMMIT_NOW" "$work/mnt" || { echo "no commit on $setup"; exit 1; }
     counting=committed check "cut at $name #${seen[$name]}, after a commit" OLD NEW
     release
-    points=$((points + 1))
   done <"$work/trace"
+  [ "$points" -gt 0 ] || { echo "the traced run on $setup listed no calls to cut at"; exit 1; }
 
   reset_store || { echo "reset failed"; exit 1; }
   counting=after_exit
@@ -192,7 +227,8 @@ test_setup() {
     violation "the run failed"
   fi
   umount "$work/mnt"
-  echo "$setup: $points crash points; violations: ${count[uncommitted]} with nothing more on the device," \
+  echo "$setup: $points crash points, ${count[not_held]} not held;" \
+    "violations: ${count[uncommitted]} with nothing more on the device," \
     "${count[committed]} after a commit, ${count[after_exit]} after exit 0"
 }
 
@@ -202,6 +238,9 @@ if [ "${1:?usage: powerloss_test.sh SETUP | catch WRITER}" = catch ]; then
   caught=()
   for s in "${SETUPS[@]}"; do
     test_setup "$s"
+    # A point not held is a fault of the test, not a catch.
+    [ "${count[not_held]}" -eq 0 ] ||
+      { echo "FAIL: the run of $(basename "$writer") was not held at ${count[not_held]} points on $s"; exit 1; }
     [ "$violations" -gt 0 ] && caught+=("$s")
   done
   [ ${#caught[@]} -gt 0 ] || { echo "FAIL: $(basename "$writer") was caught on no setup"; exit 1; }
