@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Makes the release of the committed HEAD twice with scripts/release
 # --unsigned, from two clones whose builders differ in everything a build
-# might leak: directory (name and depth), file ages, time zone, umask and
-# locale. Both dist/ must hold the same files, byte for byte, with
+# might leak: user, directory (name and depth), file ages, time zone, umask
+# and locale. Both dist/ must hold the same files, byte for byte, with
 # SHA256SUMS right; so must the binaries built on the way. Given the build
 # directories where the Wine cases ran, the released exes must be theirs.
 # Then a signed release (a throwaway certificate, a throwaway time-stamping
@@ -19,21 +19,37 @@ unset SOURCE_DATE_EPOCH TURBOMODE_SIGN_PKCS12 TURBOMODE_SIGN_PASSWORD_FILE TURBO
 failed=0
 fail() { echo "FAIL: $*"; failed=$((failed + 1)); }
 
-# release CLONE TZ UMASK LOCALE [aged]: clones HEAD and releases it there.
+# The second builder is another user, unprivileged, on a clone of its own:
+# nobody, when the test runs as root.
+as_other=()
+if [ "$(id -u)" -eq 0 ]; then
+  as_other=(setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME="$work/home")
+elif [ "${CI:-}" = true ]; then
+  echo "FAIL: the second builder must be another user: run as root"; exit 1
+else
+  echo "note: not root, so both builders are $(id -un)"
+fi
+
+# release CLONE TZ UMASK LOCALE [aged [other]]: clones HEAD and releases it there.
 release() {
-  local tree=$1 tz=$2 mask=$3 locale=$4
+  local tree=$1 tz=$2 mask=$3 locale=$4 user=()
   git clone -q --no-local "$source" "$tree" || return 1
   # Files of another age, as a checkout made on another day has them.
   [ "${5:-}" = aged ] && find "$tree" -not -path '*/.git/*' -exec touch -h -d @1000000000 {} +
+  if [ "${6:-}" = other ] && [ ${#as_other[@]} -gt 0 ]; then
+    mkdir -p "$work/home" && chmod 755 "$work" && chown -R nobody:nogroup "$work/home" "$tree" || return 1
+    user=("${as_other[@]}")
+  fi
   (
     cd "$tree" && umask "$mask" &&
-      TZ=$tz LC_ALL=$locale LANG=$locale bash scripts/release --unsigned >"$tree.log" 2>&1
+      TZ=$tz LC_ALL=$locale LANG=$locale "${user[@]}" bash scripts/release --unsigned >"$tree.log" 2>&1
   ) || { cat "$tree.log"; return 1; }
 }
 
 a=$work/a/turbomode b=$work/b/c/elsewhere
+mkdir -p "$work/b/c" && chmod 755 "$work/b" "$work/b/c"
 release "$a" UTC 022 C || { echo "FAIL: the first release"; exit 1; }
-release "$b" Pacific/Kiritimati 077 C.UTF-8 aged || { echo "FAIL: the second release"; exit 1; }
+release "$b" Pacific/Kiritimati 077 C.UTF-8 aged other || { echo "FAIL: the second release"; exit 1; }
 
 listing() { (cd "$1/dist" && ls -A); }
 [ "$(listing "$a")" = "$(listing "$b")" ] || fail "dist/ holds $(listing "$a" | tr '\n' ' ') and $(listing "$b" | tr '\n' ' ')"
