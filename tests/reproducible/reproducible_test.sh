@@ -30,13 +30,22 @@ else
   echo "note: not root, so both builders are $(id -un)"
 fi
 
-# release CLONE TZ UMASK LOCALE [aged [other]]: clones HEAD and releases it there.
+# release CLONE TZ UMASK LOCALE [aged|other|stale...]: clones HEAD and
+# releases it there.
 release() {
   local tree=$1 tz=$2 mask=$3 locale=$4 user=()
+  shift 4
   git clone -q --no-local "$source" "$tree" || return 1
   # Files of another age, as a checkout made on another day has them.
-  [ "${5:-}" = aged ] && find "$tree" -not -path '*/.git/*' -exec touch -h -d @1000000000 {} +
-  if [ "${6:-}" = other ] && [ ${#as_other[@]} -gt 0 ]; then
+  [[ " $* " = *" aged "* ]] && find "$tree" -not -path '*/.git/*' -exec touch -h -d @1000000000 {} +
+  # What an earlier release may leave: a build configured otherwise (no
+  # ASLR) and the ZIP of another version.
+  if [[ " $* " = *" stale "* ]]; then
+    (cd "$tree" && cmake --preset windows -B build-release/windows -DTURBOMODE_TESTS=OFF \
+       -DCMAKE_EXE_LINKER_FLAGS=-Wl,--disable-dynamicbase >/dev/null &&
+       touch build-release/windows/turbomode-0.9.0-win64.zip) || return 1
+  fi
+  if [[ " $* " = *" other "* ]] && [ ${#as_other[@]} -gt 0 ]; then
     mkdir -p "$work/home" && chmod 755 "$work" && chown -R nobody:nogroup "$work/home" "$tree" || return 1
     user=("${as_other[@]}")
   fi
@@ -48,7 +57,7 @@ release() {
 
 a=$work/a/turbomode b=$work/b/c/elsewhere
 mkdir -p "$work/b/c" && chmod 755 "$work/b" "$work/b/c"
-release "$a" UTC 022 C || { echo "FAIL: the first release"; exit 1; }
+release "$a" UTC 022 C stale || { echo "FAIL: the first release"; exit 1; }
 release "$b" Pacific/Kiritimati 077 C.UTF-8 aged other || { echo "FAIL: the second release"; exit 1; }
 
 listing() { (cd "$1/dist" && ls -A); }
@@ -149,6 +158,14 @@ for row in "${refusals[@]}"; do
   grep -qF "${row##*=}" "$work/refused" || fail "release with '${row%=not set:*}': $(cat "$work/refused")"
   [ ! -e "$a/dist" ] && [ ! -e "$a/build-release" ] || fail "release with '${row%=not set:*}' built something"
 done
+
+# An exe that Windows would run without ASLR is not released, whatever set
+# it (here the builder's LDFLAGS).
+(cd "$a" && LDFLAGS=-Wl,--disable-dynamicbase bash scripts/release --unsigned >"$work/unfit" 2>&1)
+status=$?
+[ "$status" -eq 1 ] && grep -q "the header lacks DYNAMIC_BASE" "$work/unfit" ||
+  fail "release of an exe without ASLR: status $status, $(tail -3 "$work/unfit")"
+[ ! -e "$a/dist" ] || fail "release of an exe without ASLR wrote dist/"
 
 echo "reproducible: $compared identical, $failed failed"
 [ "$failed" -eq 0 ]
