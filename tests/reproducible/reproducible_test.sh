@@ -81,6 +81,22 @@ for artefact in $(listing "$a" | sed 's|^|dist/|') build-release/linux/turbomode
   fi
 done
 
+# Where git fails (a clone of another owner: "dubious ownership"), neither
+# the clean-tree check nor the packages' time passes without it.
+if [ ${#as_other[@]} -gt 0 ]; then
+  rm -rf "$work/gitfails" && mkdir "$work/gitfails"
+  (cd "$b" && env -u SOURCE_DATE_EPOCH GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 \
+     bash scripts/release --unsigned >"$work/gitfails/release" 2>&1)
+  status=$?
+  [ "$status" -eq 2 ] && grep -q "git status failed" "$work/gitfails/release" ||
+    fail "release where git fails: status $status, $(tail -3 "$work/gitfails/release")"
+  [ -e "$b/dist" ] || fail "release where git fails removed dist/"
+  (cd "$b/build-release/windows" && env -u SOURCE_DATE_EPOCH GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 \
+     cpack -G ZIP -B "$work/gitfails" >"$work/gitfails/cpack" 2>&1) &&
+    fail "cpack where git fails made a package"
+  grep -q "no time for the packages" "$work/gitfails/cpack" || fail "cpack where git fails: $(tail -3 "$work/gitfails/cpack")"
+fi
+
 # The exes that the Wine cases ran are the released ones.
 for tested in "$@"; do
   exe=$(realpath "$tested")/turbomode.exe
