@@ -129,9 +129,21 @@ signed() {
   until [ -s "$keys/url" ] || [ $tries -ge 100 ]; do sleep 0.05; tries=$((tries + 1)); done
   [ -s "$keys/url" ] || { fail "the time-stamping server did not start"; return; }
   mkdir "$work/unsigned" && cp "$a"/dist/* "$work/unsigned/"
-  (cd "$a" && TURBOMODE_SIGN_PKCS12=$keys/signer.p12 TURBOMODE_SIGN_PASSWORD_FILE=/dev/fd/3 \
-     TURBOMODE_SIGN_TIMESTAMP=$(cat "$keys/url") bash scripts/release 3< <(printf '%s\n' "$password") \
+  # cmake as the release finds it: records the descriptors and environment
+  # that the build inherits. The release runs traced, under allexport and a
+  # trace prefix that expands the password's variable (through BASH_ENV:
+  # bash as root takes no PS4 from the environment).
+  mkdir -p "$work/spy/bin"
+  printf '#!/bin/sh\n[ ! -e /proc/$$/fd/3 ] || echo "fd 3 open in cmake $*" >>"%s"\nenv >>"%s"\nexec %s "$@"\n' \
+    "$work/spy/fds" "$work/spy/env" "$(command -v cmake)" >"$work/spy/bin/cmake"
+  chmod +x "$work/spy/bin/cmake"
+  printf '%s\n' "PS4='+[\${password-}] '" >"$work/spy/bash_env"
+  (cd "$a" && env PATH="$work/spy/bin:$PATH" SHELLOPTS=allexport BASH_ENV="$work/spy/bash_env" \
+     PS4='+[${password-}] ' TURBOMODE_SIGN_PKCS12="$keys/signer.p12" TURBOMODE_SIGN_PASSWORD_FILE=/dev/fd/3 \
+     TURBOMODE_SIGN_TIMESTAMP="$(cat "$keys/url")" bash -x scripts/release 3< <(printf '%s\n' "$password") \
      >"$work/signed.log" 2>&1) || { fail "signed release: $(tail -5 "$work/signed.log")"; return; }
+  [ -s "$work/spy/env" ] || fail "signed release: the cmake spy did not run"
+  [ ! -e "$work/spy/fds" ] || fail "signed release: the password's descriptor reached the build: $(head -1 "$work/spy/fds")"
   kill "$tsa" && wait "$tsa" 2>/dev/null
   tsa=
   (cd "$a/dist" && sha256sum --quiet -c SHA256SUMS) || fail "signed release: SHA256SUMS does not match"
@@ -149,7 +161,7 @@ signed() {
     grep -q "Timestamp Server Signature verification: ok" "$work/verify" ||
       fail "signed release: $flavour's exe has no time stamp"
   done
-  grep -rqF "$password" "$a/build-release" "$a/dist" "$work/signed.log" && fail "signed release: the password was left behind"
+  grep -rqF "$password" "$a/build-release" "$a/dist" "$work/signed.log" "$work/spy" && fail "signed release: the password was left behind"
   (cd "$a" && bash scripts/release --unsigned >"$work/again.log" 2>&1) || fail "unsigned again: $(tail -5 "$work/again.log")"
   for artefact in $(listing "$b"); do
     cmp -s "$a/dist/$artefact" "$b/dist/$artefact" || fail "unsigned again after signing: $artefact differs"
@@ -159,20 +171,27 @@ tsa=
 trap '[ -z "$tsa" ] || kill "$tsa"; rm -rf "$work"' EXIT
 signed
 
-# Without credentials and without --unsigned, or signed without a time
-# stamp: refused, before anything is built.
+# Without credentials and without --unsigned, signed without a time stamp,
+# with the password in a variable, or with credentials that cannot be read:
+# refused, before anything is built.
 rm -rf "$a/dist" "$a/build-release"
+printf 'x\n' >"$work/password"
+sign="TURBOMODE_SIGN_TIMESTAMP=http://127.0.0.1:9/"
 refusals=(
-  "=not set: TURBOMODE_SIGN_PKCS12 TURBOMODE_SIGN_PASSWORD_FILE TURBOMODE_SIGN_TIMESTAMP"
-  "TURBOMODE_SIGN_PKCS12=signer.p12 TURBOMODE_SIGN_PASSWORD_FILE=/dev/null=not set: TURBOMODE_SIGN_TIMESTAMP"
+  "|not set: TURBOMODE_SIGN_PKCS12 TURBOMODE_SIGN_PASSWORD_FILE TURBOMODE_SIGN_TIMESTAMP"
+  "TURBOMODE_SIGN_PKCS12=signer.p12 TURBOMODE_SIGN_PASSWORD_FILE=/dev/null|not set: TURBOMODE_SIGN_TIMESTAMP"
+  "$sign TURBOMODE_SIGN_PKCS12=$work/keys/signer.p12 TURBOMODE_SIGN_PASSWORD_FILE=$work/password TURBOMODE_SIGN_PASSWORD=x|TURBOMODE_SIGN_PASSWORD is not read"
+  "$sign TURBOMODE_SIGN_PKCS12=$work/none.p12 TURBOMODE_SIGN_PASSWORD_FILE=$work/password|cannot read the PKCS#12 file"
+  "$sign TURBOMODE_SIGN_PKCS12=$work/keys/signer.p12 TURBOMODE_SIGN_PASSWORD_FILE=$work/none|cannot read a password from"
 )
 for row in "${refusals[@]}"; do
   # shellcheck disable=SC2086 # the row's assignments, one word each
-  (cd "$a" && env ${row%=not set:*} bash scripts/release >"$work/refused" 2>&1)
+  (cd "$a" && env ${row%|*} bash scripts/release >"$work/refused" 2>&1)
   status=$?
-  [ "$status" -eq 2 ] || fail "release with '${row%=not set:*}': status $status, expected 2"
-  grep -qF "${row##*=}" "$work/refused" || fail "release with '${row%=not set:*}': $(cat "$work/refused")"
-  [ ! -e "$a/dist" ] && [ ! -e "$a/build-release" ] || fail "release with '${row%=not set:*}' built something"
+  [ "$status" -eq 2 ] || fail "release with '${row%|*}': status $status, expected 2"
+  grep -qF "${row##*|}" "$work/refused" || fail "release with '${row%|*}': $(cat "$work/refused")"
+  [ ! -e "$a/dist" ] && [ ! -e "$a/build-release" ] || fail "release with '${row%|*}' built something"
+  rm -rf "$a/dist" "$a/build-release"
 done
 
 # An exe that Windows would run without ASLR is not released, whatever set
