@@ -194,6 +194,7 @@ case_identity() {
     "unclosed_manifest=the manifest is not well-formed XML"
     "translation_1252=VarFileInfo's Translation ['040904e4'] does not match the string block ['040904b0']"
     "ui_access=the manifest's uiAccess is 'true', not false"
+    "manifest_id_2=RT_MANIFEST (ID, languages) [(2, 1)], expected exactly one, ID 1"
   )
   local row broken
   for row in "${faults[@]}"; do
