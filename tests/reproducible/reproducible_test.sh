@@ -67,6 +67,16 @@ listing() { (cd "$1/dist" && ls -A); }
 [ "$(cut -d' ' -f3 "$a/dist/SHA256SUMS" | sort | tr '\n' ' ')" = "$(listing "$a" | grep -vx SHA256SUMS | sort | tr '\n' ' ')" ] ||
   fail "SHA256SUMS does not name every package"
 
+# The texts in the released ZIPs keep their CR LF line ends.
+for zip in "$a"/dist/*.zip; do
+  rm -rf "$work/texts" && mkdir "$work/texts"
+  (cd "$work/texts" && cmake -E tar xf "$zip") || fail "$zip does not unpack"
+  for text in README.txt THIRD-PARTY-NOTICES.txt; do
+    file=$work/texts/$(basename "$zip" .zip)/$text
+    [ -s "$file" ] && ! grep -qv $'\r$' "$file" || fail "$(basename "$zip")'s $text is missing or has a line without CR LF"
+  done
+done
+
 compared=0
 for artefact in $(listing "$a" | sed 's|^|dist/|') build-release/linux/turbomode \
                 build-release/windows/turbomode.exe build-release/windows-x86/turbomode.exe; do
