@@ -5,8 +5,10 @@
 # and locale. Both dist/ must hold the same files, byte for byte, with
 # SHA256SUMS right; so must the binaries built on the way. Given the build
 # directories where the Wine cases ran, the released exes must be theirs.
-# Then a signed release (a throwaway certificate, a throwaway time-stamping
-# server), and that a release without credentials is refused.
+# The first release is made over a stale build tree; where git fails, the
+# release and cpack stop. Then a signed release (a throwaway certificate, a
+# throwaway time-stamping server), and the refusals: no credentials,
+# unreadable ones, an exe unfit to release.
 #
 #   reproducible_test.sh [SOURCE [TESTED_WINDOWS_BUILD...]]   SOURCE: a git checkout, . by default
 set -uo pipefail
