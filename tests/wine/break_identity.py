@@ -5,6 +5,7 @@ Usage: break_identity.py EXE OUT FAULT
   FAULT: unclosed_manifest   the manifest without its </assembly>
          translation_1252    VarFileInfo's Translation 0x409/1252 (the strings are 040904B0)
          ui_access           uiAccess="true"
+         manifest_id_2       the manifest as RT_MANIFEST ID 2, which an exe's loader ignores
 """
 import sys
 
@@ -25,6 +26,13 @@ elif fault == "translation_1252":
     data = replace(b"\x09\x04\xb0\x04", b"\x09\x04\xe4\x04", key)
 elif fault == "ui_access":
     data = replace(b'uiAccess="false"', b'uiAccess="true"')
+elif fault == "manifest_id_2":
+    import pefile
+    pe = pefile.PE(data=data)
+    manifests = next(e for e in pe.DIRECTORY_ENTRY_RESOURCE.entries
+                     if e.id == pefile.RESOURCE_TYPE["RT_MANIFEST"])
+    at = manifests.directory.entries[0].struct.get_file_offset()  # its Name: the ID
+    data = data[:at] + (2).to_bytes(4, "little") + data[at + 4:]
 else:
     sys.exit("no fault " + fault)
 with open(out, "wb") as f:

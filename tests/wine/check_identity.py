@@ -60,12 +60,18 @@ if fixed is None or (fixed.FileVersionMS, fixed.FileVersionLS) != (want_ms, want
         (fixed.ProductVersionMS, fixed.ProductVersionLS) != (want_ms, want_ls):
     faults.append("the fixed file and product versions are not %s.0" % version)
 
+# The loader reads an exe's manifest from RT_MANIFEST ID 1 alone (ID 2 is a
+# DLL's): exactly one, with one language.
 manifest = None
 resources = pe.DIRECTORY_ENTRY_RESOURCE.entries if hasattr(pe, "DIRECTORY_ENTRY_RESOURCE") else []
-for entry in resources:
-    if entry.id == pefile.RESOURCE_TYPE["RT_MANIFEST"]:
-        data = entry.directory.entries[0].directory.entries[0].data.struct
-        manifest = pe.get_data(data.OffsetToData, data.Size)
+ids = [(name.id, len(name.directory.entries)) for entry in resources
+       if entry.id == pefile.RESOURCE_TYPE["RT_MANIFEST"] for name in entry.directory.entries]
+if ids and ids != [(1, 1)]:
+    faults.append("RT_MANIFEST (ID, languages) %s, expected exactly one, ID 1: [(1, 1)]" % ids)
+elif ids:
+    entry = next(e for e in resources if e.id == pefile.RESOURCE_TYPE["RT_MANIFEST"])
+    data = entry.directory.entries[0].directory.entries[0].data.struct
+    manifest = pe.get_data(data.OffsetToData, data.Size)
 ASM_V1, ASM_V3 = "{urn:schemas-microsoft-com:asm.v1}", "{urn:schemas-microsoft-com:asm.v3}"
 COMPAT = "{urn:schemas-microsoft-com:compatibility.v1}"
 SUPPORTED_OS = {  # Windows Vista to Windows 10 and 11
@@ -73,9 +79,9 @@ SUPPORTED_OS = {  # Windows Vista to Windows 10 and 11
     "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}", "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",
     "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",
 }
-if manifest is None:
+if not ids:
     faults.append("no embedded manifest")
-else:
+elif manifest is not None:
     try:
         root = ET.fromstring(manifest)
     except ET.ParseError as error:

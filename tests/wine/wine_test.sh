@@ -194,6 +194,7 @@ case_identity() {
     "unclosed_manifest=the manifest is not well-formed XML"
     "translation_1252=VarFileInfo's Translation ['040904e4'] does not match the string block ['040904b0']"
     "ui_access=the manifest's uiAccess is 'true', not false"
+    "manifest_id_2=RT_MANIFEST (ID, languages) [(2, 1)], expected exactly one, ID 1"
   )
   local row broken
   for row in "${faults[@]}"; do
@@ -332,7 +333,7 @@ case_api_calls_refused() {
 # time-stamping server here), both exes verify and still work. The password
 # comes on a descriptor that can be read only once, and shows nowhere: not
 # in xtrace output, not in osslsigncode's arguments or environment, not in
-# a file left behind.
+# a file left behind, even under allexport and a PS4 that expands it.
 case_signed() {
   local cert=$scratch/cert sign=$here/../../scripts/sign-windows password
   password=throwaway-$RANDOM$RANDOM-password
@@ -348,7 +349,12 @@ case_signed() {
   printf '#!/bin/sh\n{ echo "args: $*"; env; } >>"%s"\nexec %s "$@"\n' \
     "$scratch/children" "$(command -v osslsigncode)" >"$scratch/bin/osslsigncode"
   chmod +x "$scratch/bin/osslsigncode"
-  PATH=$scratch/bin:$PATH TMPDIR=$scratch/tmp TURBOMODE_SIGN_PKCS12=$cert/signer.p12 \
+  # Under a caller's settings that would show it: every variable exported
+  # (allexport), and a trace prefix that expands the password's variable
+  # (set through BASH_ENV: bash takes no PS4 from the environment as root).
+  printf '%s\n' "PS4='+[\${password-}] '" >"$scratch/bash_env"
+  env PATH="$scratch/bin:$PATH" TMPDIR="$scratch/tmp" TURBOMODE_SIGN_PKCS12="$cert/signer.p12" \
+    SHELLOPTS=allexport BASH_ENV="$scratch/bash_env" PS4='+[${password-}] ' \
     TURBOMODE_SIGN_PASSWORD_FILE=/dev/fd/3 bash -x "$sign" "$scratch/turbomode.exe" "$scratch/second.exe" \
     3< <(printf '%s\n' "$password") >"$scratch/signing" 2>&1 ||
     { fail "signing failed: $(tail -5 "$scratch/signing")"; return; }
