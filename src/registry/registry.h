@@ -19,7 +19,9 @@ struct RegistryKey;  // never defined: a handle is a number, not a pointer
 typedef RegistryKey* HKEY;
 typedef HKEY* PHKEY;
 
-#define HKEY_LOCAL_MACHINE ((HKEY)(uintptr_t)0x80000002u)
+// As the platform defines it: the 32-bit value sign-extended to a pointer's
+// width, so 0xFFFFFFFF80000002 with 64-bit pointers.
+#define HKEY_LOCAL_MACHINE ((HKEY)(uintptr_t)(intptr_t)(LONG)0x80000002u)
 
 // The codes the stand-in returns, with the platform's values.
 #define ERROR_SUCCESS 0L
@@ -41,7 +43,9 @@ typedef HKEY* PHKEY;
 // *phkResult is left null and the result is ERROR_INVALID_PARAMETER
 // (phkResult null), ERROR_INVALID_HANDLE (hKey is not HKEY_LOCAL_MACHINE),
 // ERROR_ACCESS_DENIED (samDesired is not KEY_SET_VALUE, or the system
-// does not let the caller write and search the key's directory),
+// does not let the caller read, write and search the key's directory:
+// setting values needs write and search, and the directory is opened for
+// reading, to list its names and to sync it),
 // ERROR_TOO_MANY_OPEN_FILES (a key is open already), ERROR_FILE_NOT_FOUND
 // (no such key) or ERROR_GEN_FAILURE (any other failure).
 LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesired, PHKEY phkResult);
