@@ -492,9 +492,15 @@ TEST_F(RegistryTest, TheKeysDirectoryMustBeReadableWritableAndSearchable) {
     WriteFile(ModeValue(), kStoredFast);
     fs::permissions(key, fs::perms(c.mode));
     auto before = Snapshot(root_);
-    LONG result = InChild([&] {
+    LONG result = InChild([&]() -> LONG {
       BecomeUnprivileged();
-      return SetValue(kDriverKey, "QuendalTurboMode", REG_DWORD, kTurbo, 4);
+      HKEY h = nullptr;
+      LONG opened = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDriverKey, 0, KEY_SET_VALUE, &h);
+      if (opened != ERROR_SUCCESS) return opened;
+      // What the open allowed must work.
+      bool stored = RegSetValueExA(h, "QuendalTurboMode", 0, REG_DWORD, kTurbo, 4) == ERROR_SUCCESS &&
+                    RegFlushKey(h) == ERROR_SUCCESS;
+      return RegCloseKey(h) == ERROR_SUCCESS && stored ? ERROR_SUCCESS : LONG{100};
     });
     fs::permissions(key, fs::perms(0700));
     std::string label = "mode " + std::to_string(c.mode >> 6) + std::to_string((c.mode >> 3) & 7) +
