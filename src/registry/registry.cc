@@ -128,7 +128,8 @@ bool FindSpelling(int directory, const char* entry, bool want_directory, char* f
     if (d->d_type == DT_UNKNOWN) {  // some file systems leave the type out
       struct stat st;
       if (RetryOnEintr([&] { return fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW); }) != 0) {
-        errno = 0;  // gone since it was read: no match
+        if (errno != ENOENT) break;  // an entry of unknown type might be the one
+        errno = 0;                   // gone since it was read: no match
         continue;
       }
       is_directory = S_ISDIR(st.st_mode);
