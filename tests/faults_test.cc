@@ -166,7 +166,8 @@ struct CallContext {
 // What a run's failing call leads to.
 enum class Outcome {
   kFailsItsStep,  // the step it is made in fails, with that step's status
-  kTolerated,     // the run stores all the same (status 0)
+  kTolerated,     // the run stores all the same (status 0), the value's mode and group as ever
+  kNoGroup,       // the run stores, the value kept from the key's group, which it may not give it
 };
 
 // One error injected into one kind of call.
@@ -265,7 +266,7 @@ const std::vector<FailureRow>& FailureTable() {
       {"openat", tmp, "EINTR", kTolerated, kEveryPath},
       {"newfstatat", key_fstat, "ENOMEM", kFailsItsStep, kEveryPath},
       {"newfstatat", key_fstat, "EINTR", kTolerated, kEveryPath},
-      {"fchown", nullptr, "EPERM", kTolerated, kEveryPath},  // the value is kept from its group
+      {"fchown", nullptr, "EPERM", kNoGroup, kEveryPath},
       {"fchown", nullptr, "EINTR", kTolerated, kEveryPath},
       {"fchmod", nullptr, "EIO", kFailsItsStep, kEveryPath},
       {"fchmod", nullptr, "EINTR", kTolerated, kEveryPath},
@@ -389,9 +390,9 @@ class Failures : public ProgramTest, public testing::WithParamInterface<Path> {
         if (geteuid() != 0) CANNOT_RUN_HERE("a pid namespace needs root");
         b_.after = FrozenClockEnv(top_);
         if (b_.after.empty()) CANNOT_RUN_HERE("no path without blanks for the clock's library");
-        // strace is pid 1 in a pid namespace of its own, turbomode pid 2.
+        // In a pid namespace of its own each run has the same pid (strace's
+        // is 1), which the test learns from a first run.
         b_.before.insert(b_.before.begin(), {"/usr/bin/unshare", "--pid", "--fork"});
-        leftovers_[FrozenTemporaryName(2)] = std::string(100, 'x');
         break;
       }
       case kUntyped: {
@@ -492,12 +493,39 @@ TEST_P(Failures, EveryCallFailedInTurnGivesItsStatusAndKeepsTheOldValue) {
                                    "", ">> FlushKey  failed\n", ">> close key  failed\n"};
   const int kStatusOfStep[] = {0, 1, 2, 4, 5};
   const std::vector<FailureRow>& table = FailureTable();
+  if (GetParam() == kRetry) {
+    Reset();
+    std::vector<TracedCall> first = Traced("");
+    int pid = FindCall(first, Named("getpid"));
+    ASSERT_GE(pid, 0) << "the run's pid is not in its trace";
+    leftovers_[FrozenTemporaryName(first[pid].result)] = std::string(100, 'x');
+  }
   Reset();
   std::vector<TracedCall> baseline = Traced("");
   ASSERT_EQ(last_run_.status, 0) << last_run_.err;
+  struct stat stored;  // the value as a run makes it
+  ASSERT_EQ(lstat((b_.key / b_.value_name).c_str(), &stored), 0);
   auto [begin, end] = StandInCalls(baseline);
   ASSERT_LT(begin, end);
   std::vector<CallContext> contexts = Contexts(baseline);
+  // The run took the path.
+  auto made = [&](const std::function<bool(const TracedCall&)>& what) { return FindCall(baseline, what, begin) >= 0; };
+  auto temporary = [](int result) {
+    return [result](auto& c) { return c.name == "openat" && LineHas(c, ".tmp.") && (c.result >= 0) == (result >= 0); };
+  };
+  if (GetParam() == kExact) {
+    ASSERT_TRUE(made([](auto& c) { return c.name == "openat2" && c.result >= 0; })) << "not opened in one call";
+  }
+  if (GetParam() & kListing) {
+    ASSERT_TRUE(made([](auto& c) { return c.name == "getdents64"; })) << "nothing listed";
+  }
+  if (GetParam() == kRetry) {
+    ASSERT_TRUE(made(temporary(-1)) && made(temporary(0))) << "the leftover was not met";
+  }
+  if (GetParam() == kUntyped) {
+    ASSERT_TRUE(made([](auto& c) { return c.name == "newfstatat" && LineHas(c, "\"sYSTEM\""); }))
+        << "the listing's types were not asked for";
+  }
 
   std::vector<int> hits(table.size());
   int injected = 0;
@@ -533,7 +561,7 @@ TEST_P(Failures, EveryCallFailedInTurnGivesItsStatusAndKeepsTheOldValue) {
       int failed = kStatusOfStep[at.step];
       int status = last_run_.status;
       if (outcome) {
-        EXPECT_EQ(status, *outcome == Outcome::kTolerated ? 0 : failed) << label;
+        EXPECT_EQ(status, *outcome == Outcome::kFailsItsStep ? failed : 0) << label;
       } else {
         EXPECT_TRUE(status == 0 || status == failed) << label << ": status " << status;
       }
@@ -549,6 +577,12 @@ TEST_P(Failures, EveryCallFailedInTurnGivesItsStatusAndKeepsTheOldValue) {
       bool set = status != 1 && status != 2;
       if (set) before[b_.value_name] = "file:" + kStoredFast;
       EXPECT_EQ(Snapshot(b_.key), before) << label;
+      struct stat st;
+      if (set && lstat((b_.key / b_.value_name).c_str(), &st) == 0) {
+        bool no_group = outcome == Outcome::kNoGroup;
+        EXPECT_EQ(st.st_mode, no_group ? stored.st_mode & ~S_IRGRP : stored.st_mode) << label;
+        EXPECT_EQ(st.st_gid, no_group ? getegid() : stored.st_gid) << label;
+      }
       if (status != 0) {
         int failed_step = status == 1 ? 1 : status == 2 ? 2 : status == 4 ? 3 : 4;
         std::vector<int> ran = Steps(calls);
@@ -562,6 +596,7 @@ TEST_P(Failures, EveryCallFailedInTurnGivesItsStatusAndKeepsTheOldValue) {
   for (size_t r = 0; r < table.size(); ++r) {
     const FailureRow& row = table[r];
     std::string name = std::string(row.call) + " " + row.error + " (row " + std::to_string(r + 1) + ")";
+    if (std::string(row.call) == "fchown" && geteuid() != 0) continue;  // only root's key is in another group
     if (row.paths & GetParam()) {
       EXPECT_GT(hits[r], 0) << name << ": no call of this path meets the row";
     } else if (row.paths != 0) {
