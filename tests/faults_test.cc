@@ -181,6 +181,13 @@ struct FailureRow {
 
 using Which = std::function<bool(const TracedCall&, const CallContext&)>;
 
+// A row's call that is any of the syncs that can fail: fsync, fdatasync, syncfs.
+constexpr char kAnySync[] = "a sync";
+
+bool RowsCall(const FailureRow& row, const TracedCall& c) {
+  return row.call == kAnySync ? IsSync(c) && c.name != "sync" : c.name == row.call;
+}
+
 // Every call of the stand-in on each path, each with the errors a real
 // system gives there, and EINTR for each call it retries. A call that is not
 // here makes the test fail, unless it is the C library's own (below).
@@ -275,14 +282,10 @@ const std::vector<FailureRow>& FailureTable() {
       {"write", nullptr, "EFBIG", kFailsItsStep, kEveryPath},
       {"write", nullptr, "EIO", kFailsItsStep, kEveryPath},
       {"write", nullptr, "EINTR", kTolerated, kEveryPath},
-      // Data and directory syncs, whichever call makes them.
-      {"fdatasync", nullptr, "EIO", kFailsItsStep, kEveryPath},
-      {"fdatasync", nullptr, "ENOSPC", kFailsItsStep, kEveryPath},
-      {"fdatasync", nullptr, "EINTR", kTolerated, kEveryPath},
-      {"fsync", nullptr, "EIO", kFailsItsStep, kEveryPath},
-      {"fsync", nullptr, "ENOSPC", kFailsItsStep, kEveryPath},
-      {"fsync", nullptr, "EINTR", kTolerated, kEveryPath},
-      {"syncfs", nullptr, "EIO", kFailsItsStep, 0},
+      // The data's sync and the directory's, whichever call makes them.
+      {kAnySync, nullptr, "EIO", kFailsItsStep, kEveryPath},
+      {kAnySync, nullptr, "ENOSPC", kFailsItsStep, kEveryPath},
+      {kAnySync, nullptr, "EINTR", kTolerated, kEveryPath},
       {"close", of(&CallContext::tmp_fd), "EIO", kFailsItsStep, kEveryPath},
       {"close", key_close, "EIO", kFailsItsStep, kEveryPath},
       {"close", other_close, "EIO", kTolerated, kEveryPath},  // a directory only read
@@ -536,7 +539,7 @@ TEST_P(Failures, EveryCallFailedInTurnGivesItsStatusAndKeepsTheOldValue) {
     // The row's errors, or the C library's one.
     std::vector<std::pair<const char*, std::optional<Outcome>>> faults;
     for (size_t r = 0; r < table.size(); ++r) {
-      if (refused || call.name != table[r].call || (table[r].which && !table[r].which(call, at))) continue;
+      if (refused || !RowsCall(table[r], call) || (table[r].which && !table[r].which(call, at))) continue;
       ++hits[r];
       faults.emplace_back(table[r].error, table[r].outcome);
     }
