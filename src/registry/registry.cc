@@ -58,7 +58,7 @@ LONG ErrorFromErrno(int error) {
     case ENAMETOOLONG:  // the root's path
       return ERROR_FILE_NOT_FOUND;
     case EACCES:
-    case EPERM:   // an immutable key
+    case EPERM:  // an immutable key
     case EROFS:
     case EISDIR:  // a directory where the value's file should be
       return ERROR_ACCESS_DENIED;

@@ -98,10 +98,10 @@ TEST_F(RegistryTest, NamesMatchWhateverTheirCaseAndTheExactSpellingComesFirst) {
   for (const std::string& file : spellings(driver + "/@", "QuendalTurboMode")) every_value[file] = "old";
   struct Case {
     const char* name;
-    const char* path;                          // the key path opened
-    std::vector<std::string> keys;             // directories made first
-    std::map<std::string, std::string> files;  // then these files
-    std::string value;                         // the file that must hold the value; nothing else changes
+    const char* path;                               // the key path opened
+    std::vector<std::string> keys;                  // directories made first
+    std::map<std::string, std::string> files;       // then these files
+    std::string value;                              // the file that must hold the value; nothing else changes
     std::map<std::string, std::string> links = {};  // and these links, to their targets
   } cases[] = {
       // The value keeps the spelling it was made with; no second one appears.
@@ -503,8 +503,8 @@ TEST_F(RegistryTest, TheKeysDirectoryMustBeReadableWritableAndSearchable) {
       return RegCloseKey(h) == ERROR_SUCCESS && stored ? ERROR_SUCCESS : LONG{100};
     });
     fs::permissions(key, fs::perms(0700));
-    std::string label = "mode " + std::to_string(c.mode >> 6) + std::to_string((c.mode >> 3) & 7) +
-                        std::to_string(c.mode & 7);
+    std::string label =
+        "mode " + std::to_string(c.mode >> 6) + std::to_string((c.mode >> 3) & 7) + std::to_string(c.mode & 7);
     EXPECT_EQ(result, c.want) << label;
     if (c.want == ERROR_SUCCESS) {
       EXPECT_EQ(ReadFile(ModeValue()), kStoredTurbo) << label;
