@@ -490,8 +490,8 @@ TEST_F(RegistryTest, TheKeysDirectoryMustBeReadableWritableAndSearchable) {
   for (const Case& c : cases) {
     fs::permissions(key, fs::perms(0700));
     WriteFile(ModeValue(), kStoredFast);
-    fs::permissions(key, fs::perms(c.mode));
     auto before = Snapshot(root_);
+    fs::permissions(key, fs::perms(c.mode));
     LONG result = InChild([&]() -> LONG {
       BecomeUnprivileged();
       HKEY h = nullptr;
