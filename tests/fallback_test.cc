@@ -3,7 +3,6 @@
 // are then opened by the walk alone, one name at a time.
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 
 #include <algorithm>
 #include <cctype>
@@ -140,57 +139,28 @@ TEST_P(Fallback, ALinkOnThePathIsNotFollowed) {
   }
 }
 
-// A file system that keeps no type in its directory entries (ext4 without
-// `filetype`) gives every entry as DT_UNKNOWN: the walk must ask for each.
-// Without `dir_index` a directory lists its entries in the order they were
-// made, which the test chooses.
+// On a file system that keeps no type in its directory entries, the walk
+// must ask for each entry's type; the test chooses the order of a listing.
 class UntypedEntries : public Fallback {
  protected:
   void SetUp() override {
     Fallback::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     if (geteuid() != 0) CANNOT_RUN_HERE("a loop mount needs root");
-    char image[] = "/dev/shm/turbomode-untyped-XXXXXX";
-    int fd = mkstemp(image);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    image_ = image;
-    ASSERT_EQ(Shell("truncate -s 8M '" + image_ + "' && mkfs.ext4 -q -F -O ^filetype,^has_journal,^dir_index '" +
-                    image_ + "'"),
-              "")
-        << "mkfs.ext4 failed";
-    std::string device = Shell("losetup -f --show '" + image_ + "'");
-    if (!device.starts_with("/dev/loop")) CANNOT_RUN_HERE("no loop device: " << device);
-    device_ = device.substr(0, device.find('\n'));
     mount_point_ = top_ / "untyped";
-    fs::create_directory(mount_point_);
-    ASSERT_EQ(mount(device_.c_str(), mount_point_.c_str(), "ext4", 0, nullptr), 0) << strerror(errno);
-    mounted_ = true;
+    std::string why = untyped_.Mount(mount_point_);
+    if (!why.empty()) CANNOT_RUN_HERE(why);
     root_ = mount_point_ / "registry";
     setenv("REGISTRY_ROOT", root_.c_str(), 1);
   }
 
   void TearDown() override {
-    if (mounted_) umount2(mount_point_.c_str(), MNT_DETACH);
-    if (!device_.empty()) Shell("losetup -d '" + device_ + "'");
-    if (!image_.empty()) unlink(image_.c_str());
+    untyped_.Unmount();
     Fallback::TearDown();
   }
 
-  // Runs command with sh; returns what it wrote (both streams).
-  static std::string Shell(const std::string& command) {
-    std::string output;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return "popen failed";
-    char buffer[256];
-    while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-    int status = pclose(pipe);
-    return status == 0 ? output : output + " (status " + std::to_string(status) + ")";
-  }
-
-  std::string image_, device_;
+  UntypedFileSystem untyped_;
   fs::path mount_point_;
-  bool mounted_ = false;
 };
 
 INSTANTIATE_TEST_SUITE_P(Openat2, UntypedEntries, testing::Values("ENOSYS", "EPERM"));

@@ -4,6 +4,7 @@
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 
+#include "frozen_clock.h"
 #include "run_turbomode.h"
 #include "temp_store.h"
 #include "trace.h"
@@ -209,11 +210,41 @@ TEST_F(Hostile, TheValueTakesTheKeysGroupOrNoGroupRead) {
 #error "TURBOMODE_DEFAULT_ROOT must name the store's root built into the program"
 #endif
 
+// The built-in root, fixed when the program was built, serves a run whose
+// REGISTRY_ROOT is unset or empty: a tree of the test's own is mounted over
+// the built-in root's nearest existing ancestor, in a mount namespace of the
+// run's own.
+class BuiltInRoot : public Hostile {
+ protected:
+  void SetUp() override {
+    Hostile::SetUp();
+    if (geteuid() != 0) CANNOT_RUN_HERE("a mount namespace needs root");
+    ancestor_ = fs::path(TURBOMODE_DEFAULT_ROOT).parent_path();
+    while (!fs::exists(ancestor_)) ancestor_ = ancestor_.parent_path();
+    if (ancestor_ == "/") CANNOT_RUN_HERE("the built-in root has no ancestor but /");
+    tree_ = top_ / "built-in";
+    key_ = tree_ / fs::relative(TURBOMODE_DEFAULT_ROOT, ancestor_) / kDriverKeyPath;
+    fs::create_directories(key_);
+    fs::permissions(tree_, fs::perms(0755));
+  }
+
+  // The wrapper that mounts the tree and runs the shell command, to which
+  // "$2" is the first of more (the program under test comes after them).
+  std::vector<std::string> MountedAndRun(const std::string& command, const std::vector<std::string>& more = {}) const {
+    std::vector<std::string> wrapper = {
+        "/usr/bin/unshare", "--mount",         "/bin/sh", "-c", "mount --bind \"$0\" \"$1\" || exit 125; " + command,
+        tree_.string(),     ancestor_.string()};
+    wrapper.insert(wrapper.end(), more.begin(), more.end());
+    return wrapper;
+  }
+
+  fs::path ancestor_, tree_, key_;  // key_: the driver's key in the built-in store
+};
+
 // A set-user-ID copy run by an unprivileged user: the store is the one built
 // in, whatever REGISTRY_ROOT says (else the user would choose where the
 // copy's owner writes), and the access check is made for the owner.
-TEST_F(Hostile, ASetUserIdRunIgnoresRegistryRootAndChecksItsEffectiveIds) {
-  if (geteuid() != 0) CANNOT_RUN_HERE("a set-user-ID copy and another caller need root");
+TEST_F(BuiltInRoot, ASetUserIdRunIgnoresRegistryRootAndChecksItsEffectiveIds) {
   constexpr uid_t kOwner = 4242;  // the copy's owner: neither root nor the caller
   // The copy where set-user-ID takes effect.
   fs::path bin = top_ / "bin";
@@ -238,26 +269,14 @@ TEST_F(Hostile, ASetUserIdRunIgnoresRegistryRootAndChecksItsEffectiveIds) {
   fs::permissions(DriverKey(), fs::perms(0777));
   auto users_store = Snapshot(root_);
 
-  // The built-in store, in a mount namespace of the run's own: a tree of ours
-  // over the built-in root's nearest existing ancestor. Its key is the
-  // owner's alone.
-  fs::path ancestor = fs::path(TURBOMODE_DEFAULT_ROOT).parent_path();
-  while (!fs::exists(ancestor)) ancestor = ancestor.parent_path();
-  if (ancestor == "/") CANNOT_RUN_HERE("the built-in root has no ancestor but /");
-  fs::path built_in = top_ / "built-in";
-  fs::path built_in_key = built_in / fs::relative(TURBOMODE_DEFAULT_ROOT, ancestor) / kDriverKeyPath;
-  fs::create_directories(built_in_key);
-  fs::permissions(built_in, fs::perms(0755));
-  ASSERT_EQ(chown(built_in_key.c_str(), kOwner, kOwner), 0);
-  fs::permissions(built_in_key, fs::perms(0755));
+  // The built-in store's key is the owner's alone.
+  ASSERT_EQ(chown(key_.c_str(), kOwner, kOwner), 0);
+  fs::permissions(key_, fs::perms(0755));
 
-  std::string script =
-      "mount --bind \"$0\" \"$1\" || exit 125; exec setpriv --reuid=" + std::to_string(kUnprivilegedId) +
-      " --regid=" + std::to_string(kUnprivilegedId) + " --clear-groups -- \"$2\"";
-  // The script runs the copy, $2; the program under test comes after it, unused.
-  RunResult run = Run(RunOptions{.input = "f\n",
-                                 .wrapper = {"/usr/bin/unshare", "--mount", "/bin/sh", "-c", script, built_in.string(),
-                                             ancestor.string(), copy.string()}});
+  std::string command = "exec setpriv --reuid=" + std::to_string(kUnprivilegedId) +
+                        " --regid=" + std::to_string(kUnprivilegedId) + " --clear-groups -- \"$2\"";
+  // The command runs the copy, $2; the program under test comes after it, unused.
+  RunResult run = Run(RunOptions{.input = "f\n", .wrapper = MountedAndRun(command, {copy.string()})});
   fs::remove_all(fs::path(TURBOMODE_BINARY).parent_path() / ("setuid-" + top_.filename().string()));
   if (run.status == 125) CANNOT_RUN_HERE("no bind mount here: " << run.err);
 #ifdef __SANITIZE_ADDRESS__
@@ -273,7 +292,7 @@ TEST_F(Hostile, ASetUserIdRunIgnoresRegistryRootAndChecksItsEffectiveIds) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, kDialogue);
   }
-  EXPECT_EQ(ReadFile(built_in_key / kModeValueFile), kStoredFast) << "not stored in the built-in store";
+  EXPECT_EQ(ReadFile(key_ / kModeValueFile), kStoredFast) << "not stored in the built-in store";
   EXPECT_EQ(Snapshot(root_), users_store) << "REGISTRY_ROOT chose where the owner writes";
 }
 
@@ -305,6 +324,99 @@ TEST_F(Hostile, ARunAsPidOneStoresWhateverEarlierRunsOfThatPidLeft) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, kDialogue);
   EXPECT_EQ(ReadFile(ModeValue()), kStoredFast);
+}
+
+// With the clock standing still, as pid 1 (the first process of every
+// container), a run's temporary names are known in advance, and a killed
+// run's leftover can lie at the very name the next run tries first. Such a
+// leftover is never written into, and never stops the run: the run takes
+// the next name that is free.
+TEST_F(Hostile, LeftoversAtTheNextTemporaryNamesAreNeitherWrittenIntoNorObstacles) {
+  if (geteuid() != 0) CANNOT_RUN_HERE("a pid namespace needs root");
+  if (!HaveStrace()) CANNOT_RUN_HERE("strace is not installed: it kills the run that shows the names");
+  std::vector<std::string> frozen = FrozenClockEnv(top_);
+  if (frozen.empty()) CANNOT_RUN_HERE("no path without blanks for the clock's library");
+  std::vector<std::string> pid_one = {"/usr/bin/unshare", "--pid", "--fork"};
+  pid_one.insert(pid_one.end(), frozen.begin(), frozen.end());
+  ProvisionKey();
+  // A run killed before its rename leaves its file at the first name.
+  fs::path trace = scratch_ / "trace";
+  std::vector<std::string> killed = StraceWrapper(trace, "renameat:signal=SIGKILL");
+  killed.insert(killed.begin() + 1, "-f");
+  killed.insert(killed.end(), pid_one.begin(), pid_one.end());
+  Run(RunOptions{.input = "f\n", .wrapper = killed});
+  ASSERT_EQ(Snapshot(DriverKey()),
+            (std::map<std::string, std::string>{{FrozenTemporaryName(1), "file:" + kStoredFast}}))
+      << "the killed run was not pid 1 with its clock standing still";
+  fs::remove(DriverKey() / FrozenTemporaryName(1));
+
+  const std::string torn(100, 'x');  // longer than any value turbomode writes
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> files;  // at the temporary names, by content
+    std::map<std::string, fs::path> links;     // at the temporary names, to their targets
+  } cases[] = {
+      {"a torn file at the first name", {{FrozenTemporaryName(1), torn}}, {}},
+      {"torn files at the first three names",
+       {{FrozenTemporaryName(1), torn}, {FrozenTemporaryName(1, 1), torn}, {FrozenTemporaryName(1, 2), torn}},
+       {}},
+      {"a link at the first name to a file outside", {}, {{FrozenTemporaryName(1), outside_ / kModeValueFile}}},
+      {"a link at the first name to nothing", {}, {{FrozenTemporaryName(1), outside_ / "missing"}}},
+  };
+  for (const Case& c : cases) {
+    for (const auto& entry : fs::directory_iterator(DriverKey())) fs::remove(entry.path());
+    WriteFile(ModeValue(), kStoredTurbo);
+    for (const auto& [name, content] : c.files) WriteFile(DriverKey() / name, content);
+    for (const auto& [name, target] : c.links) fs::create_symlink(target, DriverKey() / name);
+    auto before = Snapshot(DriverKey());
+    auto outside = Snapshot(outside_);
+    RunResult run = Run(RunOptions{.input = "f\n", .wrapper = pid_one});
+    EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
+    EXPECT_EQ(run.out, kDialogue) << c.name;
+    before[kModeValueFile] = "file:" + kStoredFast;
+    EXPECT_EQ(Snapshot(DriverKey()), before) << c.name << ": the value, and each leftover as it was";
+    EXPECT_EQ(Snapshot(outside_), outside) << c.name;
+  }
+}
+
+TEST_F(BuiltInRoot, AnEmptyOrUnsetRegistryRootIsTheBuiltInRoot) {
+  ProvisionKey();  // the store REGISTRY_ROOT named: not to be used
+  WriteFile(ModeValue(), kStoredTurbo);
+  auto named = Snapshot(root_);
+  for (const char* how : {"REGISTRY_ROOT= exec \"$2\"", "unset REGISTRY_ROOT; exec \"$2\""}) {
+    WriteFile(key_ / kModeValueFile, kStoredTurbo);
+    RunResult run = Run(RunOptions{.input = "f\n", .wrapper = MountedAndRun(how)});
+    if (run.status == 125) CANNOT_RUN_HERE("no bind mount here: " << run.err);
+    EXPECT_EQ(run.status, 0) << how << ": " << run.err;
+    EXPECT_EQ(run.out, kDialogue) << how;
+    EXPECT_EQ(ReadFile(key_ / kModeValueFile), kStoredFast) << how << ": not stored in the built-in store";
+    EXPECT_EQ(Snapshot(root_), named) << how;
+  }
+}
+
+// The store holds at most two descriptors of its own at once: the root's and
+// the key's while it opens the key, the key's and the temporary file's while
+// it sets the value. With the three standard streams that makes five.
+TEST_F(Hostile, ARunStoresUnderADescriptorLimitOfFiveAndFailsCleanlyUnderFour) {
+  ProvisionKey();
+  struct Case {
+    int limit;
+    int status;
+    std::string out;
+    std::string value;
+  } cases[] = {
+      {5, 0, kDialogue, kStoredFast},
+      {4, 1, kDialogue + " open key failed!!\n", kStoredTurbo},
+  };
+  for (const Case& c : cases) {
+    WriteFile(ModeValue(), kStoredTurbo);
+    RunResult run =
+        Run(RunOptions{.input = "f\n", .wrapper = {"/usr/bin/prlimit", "--nofile=" + std::to_string(c.limit), "--"}});
+    EXPECT_EQ(run.status, c.status) << c.limit << ": " << run.err;
+    EXPECT_EQ(run.out, c.out) << c.limit;
+    EXPECT_EQ(ReadFile(ModeValue()), c.value) << c.limit;
+    EXPECT_EQ(Snapshot(DriverKey()).size(), 1u) << c.limit << ": no temporary file is left";
+  }
 }
 
 TEST_F(Hostile, SixtyFourRunsAtOnceAllStoreAndLeaveOneWholeValue) {

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -127,4 +129,55 @@ class TempStore : public testing::Test {
 
   fs::path top_;   // holds the store and, beside it, whatever lies "outside"
   fs::path root_;  // the store's root: REGISTRY_ROOT
+};
+
+// Runs command with sh; returns what it wrote (both streams), and its status
+// after it when that is not 0.
+inline std::string Shell(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return "popen failed";
+  char buffer[256];
+  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  int status = pclose(pipe);
+  return status == 0 ? output : output + " (status " + std::to_string(status) + ")";
+}
+
+// A file system that keeps no type in its directory entries (ext4 without
+// `filetype`), so that a listing gives every entry as DT_UNKNOWN, in an image
+// on a loop device (root only). Without `dir_index` a directory lists its
+// entries in the order they were made.
+struct UntypedFileSystem {
+  // Mounts it at the directory at; returns "" or why it cannot be.
+  std::string Mount(const fs::path& at) {
+    char name[] = "/dev/shm/turbomode-untyped-XXXXXX";
+    int fd = mkstemp(name);
+    if (fd < 0) return "no image file in /dev/shm";
+    close(fd);
+    image = name;
+    std::string made =
+        Shell("truncate -s 8M '" + image + "' && mkfs.ext4 -q -F -O ^filetype,^has_journal,^dir_index '" + image + "'");
+    if (!made.empty()) return "mkfs.ext4 failed: " + made;
+    std::string loop = Shell("losetup -f --show '" + image + "'");
+    if (!loop.starts_with("/dev/loop")) return "no loop device: " + loop;
+    device = loop.substr(0, loop.find('\n'));
+    fs::create_directories(at);
+    if (mount(device.c_str(), at.c_str(), "ext4", 0, nullptr) != 0) return std::string("mount: ") + strerror(errno);
+    mount_point = at;
+    return "";
+  }
+
+  // Undoes what Mount did, as far as it came; may be called again.
+  void Unmount() {
+    if (!mount_point.empty()) umount2(mount_point.c_str(), MNT_DETACH);
+    if (!device.empty()) Shell("losetup -d '" + device + "'");
+    if (!image.empty()) unlink(image.c_str());
+    mount_point.clear();
+    device.clear();
+    image.clear();
+  }
+  ~UntypedFileSystem() { Unmount(); }
+
+  std::string image, device;
+  fs::path mount_point;
 };

@@ -53,14 +53,14 @@ auto RetryOnEintr(Call call) {
 LONG ErrorFromErrno(int error) {
   switch (error) {
     case ENOENT:
-    case ENOTDIR:
-    case ELOOP:  // a symbolic link is never a key
-    case ENAMETOOLONG:
+    case ENOTDIR:       // a file where the root or the root key should be
+    case ELOOP:         // the root a loop of links
+    case ENAMETOOLONG:  // the root's path
       return ERROR_FILE_NOT_FOUND;
     case EACCES:
-    case EPERM:
+    case EPERM:  // an immutable key
     case EROFS:
-    case EISDIR:
+    case EISDIR:  // a directory where the value's file should be
       return ERROR_ACCESS_DENIED;
     default:
       return ERROR_GEN_FAILURE;
@@ -128,7 +128,8 @@ bool FindSpelling(int directory, const char* entry, bool want_directory, char* f
     if (d->d_type == DT_UNKNOWN) {  // some file systems leave the type out
       struct stat st;
       if (RetryOnEintr([&] { return fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW); }) != 0) {
-        errno = 0;  // gone since it was read: no match
+        if (errno != ENOENT) break;  // an entry of unknown type might be the one
+        errno = 0;                   // gone since it was read: no match
         continue;
       }
       is_directory = S_ISDIR(st.st_mode);
@@ -153,8 +154,10 @@ int OpenSubkey(int parent, const char* name, size_t length) {
     return -1;
   }
   // The exact spelling first: a lookup scans the directory only on a miss.
+  // An entry of that spelling that is no directory (a file, a link) is no
+  // key either, and a directory spelled otherwise may still be.
   int fd = OpenAt(parent, entry, kDirectoryFlags);
-  if (fd >= 0 || errno != ENOENT) return fd;
+  if (fd >= 0 || (errno != ENOENT && errno != ENOTDIR)) return fd;
   char spelling[kEntryNameBuffer];
   if (!FindSpelling(parent, entry, true, spelling)) return -1;
   return OpenAt(parent, spelling, kDirectoryFlags);

@@ -19,7 +19,9 @@ struct RegistryKey;  // never defined: a handle is a number, not a pointer
 typedef RegistryKey* HKEY;
 typedef HKEY* PHKEY;
 
-#define HKEY_LOCAL_MACHINE ((HKEY)(uintptr_t)0x80000002u)
+// As the platform defines it: the 32-bit value sign-extended to a pointer's
+// width, so 0xFFFFFFFF80000002 with 64-bit pointers.
+#define HKEY_LOCAL_MACHINE ((HKEY)(uintptr_t)(intptr_t)(LONG)0x80000002u)
 
 // The codes the stand-in returns, with the platform's values.
 #define ERROR_SUCCESS 0L
@@ -40,10 +42,14 @@ typedef HKEY* PHKEY;
 // Returns ERROR_SUCCESS with the new handle in *phkResult. Otherwise
 // *phkResult is left null and the result is ERROR_INVALID_PARAMETER
 // (phkResult null), ERROR_INVALID_HANDLE (hKey is not HKEY_LOCAL_MACHINE),
-// ERROR_ACCESS_DENIED (samDesired is not KEY_SET_VALUE, or the system
-// does not let the caller write and search the key's directory),
-// ERROR_TOO_MANY_OPEN_FILES (a key is open already), ERROR_FILE_NOT_FOUND
-// (no such key) or ERROR_GEN_FAILURE (any other failure).
+// ERROR_ACCESS_DENIED (samDesired is not KEY_SET_VALUE; the caller may not
+// read, write and search the key's directory, all three needed: write and
+// search to make and rename the value's files, read because the directory
+// is opened for reading, to list its names and to sync it; the directory is
+// immutable or on a read-only file system), ERROR_TOO_MANY_OPEN_FILES (a
+// key is open already), ERROR_FILE_NOT_FOUND (no such key: no directory at
+// its path, or no store at the root) or ERROR_GEN_FAILURE (any other
+// failure).
 LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesired, PHKEY phkResult);
 
 // Creates or replaces the value lpValueName (null or "" for the key's
@@ -55,8 +61,9 @@ LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesire
 // Returns ERROR_SUCCESS. Otherwise the old value, if any, is intact and
 // the result is ERROR_INVALID_HANDLE (hKey not open), ERROR_INVALID_PARAMETER
 // (the name cannot be stored, or lpData is null with cbData > 0),
-// ERROR_ACCESS_DENIED (the system refused) or ERROR_GEN_FAILURE (any other
-// failure: no room, an I/O error, a file-size limit).
+// ERROR_ACCESS_DENIED (the system refused, or a directory stands where the
+// value's file would) or ERROR_GEN_FAILURE (any other failure: no room, an
+// I/O error, a file-size limit).
 LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData, DWORD cbData);
 
 // Makes every change made through hKey durable (syncs the key's directory).

@@ -4,7 +4,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -94,10 +98,11 @@ TEST_F(RegistryTest, NamesMatchWhateverTheirCaseAndTheExactSpellingComesFirst) {
   for (const std::string& file : spellings(driver + "/@", "QuendalTurboMode")) every_value[file] = "old";
   struct Case {
     const char* name;
-    const char* path;                          // the key path opened
-    std::vector<std::string> keys;             // directories made first
-    std::map<std::string, std::string> files;  // then these files
-    std::string value;                         // the file that must hold the value; nothing else changes
+    const char* path;                               // the key path opened
+    std::vector<std::string> keys;                  // directories made first
+    std::map<std::string, std::string> files;       // then these files
+    std::string value;                              // the file that must hold the value; nothing else changes
+    std::map<std::string, std::string> links = {};  // and these links, to their targets
   } cases[] = {
       // The value keeps the spelling it was made with; no second one appears.
       {"key and value in other cases",
@@ -125,12 +130,31 @@ TEST_F(RegistryTest, NamesMatchWhateverTheirCaseAndTheExactSpellingComesFirst) {
        {driver, driver + "/@QUENDALTURBOMODE"},
        {{driver + "/@QUENDALTURBOMODE/inside", "kept"}},
        driver + "/" + kModeValueFile},
+      // A file or a link is no key, whatever its name: the key is the
+      // directory spelled otherwise beside it.
+      {"a file with the key's exact name beside the key in another case",
+       kDriverKey,
+       {services + "kelmorax"},
+       {{driver, "a file, no key"}},
+       services + "kelmorax/" + kModeValueFile},
+      {"a file with a parent's exact name beside the parent in another case",
+       kDriverKey,
+       {"HKEY_LOCAL_MACHINE/System/CurrentControlSet/services/KELMORAX"},
+       {{"HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services", "a file, no key"}},
+       "HKEY_LOCAL_MACHINE/System/CurrentControlSet/services/KELMORAX/" + std::string(kModeValueFile)},
+      {"a link with the key's exact name beside the key in another case",
+       kDriverKey,
+       {services + "kelmorax", services + "OTHER"},
+       {},
+       services + "kelmorax/" + kModeValueFile,
+       {{driver, "OTHER"}}},
   };
   for (const Case& c : cases) {
     fs::remove_all(root_ / "HKEY_LOCAL_MACHINE");
     fs::create_directory(root_ / "HKEY_LOCAL_MACHINE");
     for (const std::string& key : c.keys) ProvisionKey(key);
     for (const auto& [file, content] : c.files) WriteFile(root_ / file, content);
+    for (const auto& [link, target] : c.links) fs::create_directory_symlink(target, root_ / link);
     auto expected = Snapshot(root_);
     expected[c.value] = "file:" + kStoredTurbo;
     ASSERT_EQ(SetValue(c.path, "QuendalTurboMode", REG_DWORD, kTurbo, 4), ERROR_SUCCESS) << c.name;
@@ -324,10 +348,18 @@ TEST_F(RegistryTest, EachFailureHasItsDocumentedCode) {
        ERROR_ACCESS_DENIED},
       {"another root key",
        [&] {
-         HKEY current_user = reinterpret_cast<HKEY>(uintptr_t{0x80000001});
+         HKEY current_user = reinterpret_cast<HKEY>(static_cast<uintptr_t>(intptr_t{INT32_MIN + 1}));
          return RegOpenKeyExA(current_user, kDriverKey, 0, KEY_SET_VALUE, &opened);
        },
        ERROR_INVALID_HANDLE},
+      // The platform's HKEY_LOCAL_MACHINE is 0x80000002 sign-extended; with
+      // 64-bit pointers the number zero-extended is another handle.
+      {"HKEY_LOCAL_MACHINE's number zero-extended",
+       [&] {
+         HKEY zero_extended = reinterpret_cast<HKEY>(uintptr_t{0x80000002u});
+         return RegOpenKeyExA(zero_extended, kDriverKey, 0, KEY_SET_VALUE, &opened);
+       },
+       sizeof(HKEY) > 4 ? ERROR_INVALID_HANDLE : ERROR_SUCCESS},
       {"null data with a length", [&] { return SetValue(kDriverKey, "QuendalTurboMode", REG_DWORD, nullptr, 4); },
        ERROR_INVALID_PARAMETER},
       // Any other failure of the system: here a file-size limit.
@@ -350,6 +382,136 @@ TEST_F(RegistryTest, EachFailureHasItsDocumentedCode) {
     if (opened != nullptr && opened != untouched) RegCloseKey(opened);  // for the cases after it
   }
   EXPECT_FALSE(fs::exists(ModeValue())) << "no failure stored a value";
+}
+
+// The errors of the system that are no "other failure", each made for real,
+// with the code it gives.
+TEST_F(RegistryTest, EachAbsenceOrRefusalTheSystemReportsHasItsCode) {
+  fs::path key = ProvisionKey();
+  fs::path hive = root_ / "HKEY_LOCAL_MACHINE";
+  auto open_key = [] {
+    HKEY h = nullptr;
+    LONG result = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDriverKey, 0, KEY_SET_VALUE, &h);
+    if (result == ERROR_SUCCESS) RegCloseKey(h);
+    return result;
+  };
+  auto set_value = [] { return SetValue(kDriverKey, "QuendalTurboMode", REG_DWORD, kTurbo, 4); };
+  auto root_at = [&](const fs::path& root) { setenv("REGISTRY_ROOT", root.c_str(), 1); };
+  struct Case {
+    const char* error;  // what the system says, and where
+    std::function<void()> make;
+    std::function<void()> undo;
+    std::function<LONG()> call;
+    LONG want;
+  } cases[] = {
+      {"ENOENT: no such key", [&] { fs::remove(key); }, [&] { fs::create_directory(key); }, open_key,
+       ERROR_FILE_NOT_FOUND},
+      {"ENOTDIR: the root a file",
+       [&] {
+         WriteFile(top_ / "file", "");
+         root_at(top_ / "file");
+       },
+       [&] { root_at(root_); }, open_key, ERROR_FILE_NOT_FOUND},
+      {"ENOTDIR: the root key a file",
+       [&] {
+         fs::rename(hive, top_ / "hive");
+         WriteFile(hive, "");
+       },
+       [&] {
+         fs::remove(hive);
+         fs::rename(top_ / "hive", hive);
+       },
+       open_key, ERROR_FILE_NOT_FOUND},
+      {"ELOOP: the root a link to itself",
+       [&] {
+         fs::create_symlink("loop", top_ / "loop");
+         root_at(top_ / "loop");
+       },
+       [&] { root_at(root_); }, open_key, ERROR_FILE_NOT_FOUND},
+      {"ENAMETOOLONG: a name in the root's path longer than a file name",
+       [&] { root_at(top_ / std::string(kEntryNameBuffer, 'r')); }, [&] { root_at(root_); }, open_key,
+       ERROR_FILE_NOT_FOUND},
+      {"EISDIR: a directory where the value's file is", [&] { fs::create_directory(ModeValue()); },
+       [&] { fs::remove(ModeValue()); }, set_value, ERROR_ACCESS_DENIED},
+  };
+  for (const Case& c : cases) {
+    c.make();
+    EXPECT_EQ(c.call(), c.want) << c.error;
+    c.undo();
+  }
+  EXPECT_EQ(open_key(), ERROR_SUCCESS) << "a case was not undone";
+}
+
+// Sets the file attribute flags (FS_IOC_SETFLAGS) of the directory path;
+// false where its file system keeps none.
+bool SetAttributeFlags(const fs::path& path, int flags) {
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY);
+  bool set = fd >= 0 && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  if (fd >= 0) close(fd);
+  return set;
+}
+
+TEST_F(RegistryTest, AnImmutableKeyOrAReadOnlyStoreIsRefused) {
+  if (geteuid() != 0) CANNOT_RUN_HERE("an immutable directory and a read-only mount need root");
+  fs::path key = ProvisionKey();
+  // EPERM: the system refuses to change an immutable directory, even root's.
+  if (!SetAttributeFlags(key, FS_IMMUTABLE_FL)) CANNOT_RUN_HERE("no immutable directories here: " << strerror(errno));
+  HKEY h = nullptr;
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDriverKey, 0, KEY_SET_VALUE, &h), ERROR_ACCESS_DENIED) << "immutable";
+  ASSERT_TRUE(SetAttributeFlags(key, 0));
+  // EROFS: the store on a read-only mount, in a mount namespace of the child's.
+  LONG read_only = InChild([&] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(root_.c_str(), root_.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        mount(nullptr, root_.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+      return LONG{100};
+    }
+    HKEY k = nullptr;
+    return RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDriverKey, 0, KEY_SET_VALUE, &k);
+  });
+  if (read_only == 100) CANNOT_RUN_HERE("no read-only bind mount here");
+  EXPECT_EQ(read_only, ERROR_ACCESS_DENIED) << "read-only";
+}
+
+// Setting values needs read, write and search permission on the key's
+// directory; any one of them missing refuses the open, and nothing changes.
+TEST_F(RegistryTest, TheKeysDirectoryMustBeReadableWritableAndSearchable) {
+  fs::path key = ProvisionKey();
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(key.c_str(), kUnprivilegedId, kUnprivilegedId), 0);
+  }
+  struct Case {
+    mode_t mode;  // of the key's directory, which the caller owns
+    LONG want;
+  } cases[] = {
+      {0700, ERROR_SUCCESS},       {0300, ERROR_ACCESS_DENIED}, {0500, ERROR_ACCESS_DENIED},
+      {0600, ERROR_ACCESS_DENIED}, {0000, ERROR_ACCESS_DENIED},
+  };
+  for (const Case& c : cases) {
+    fs::permissions(key, fs::perms(0700));
+    WriteFile(ModeValue(), kStoredFast);
+    auto before = Snapshot(root_);
+    fs::permissions(key, fs::perms(c.mode));
+    LONG result = InChild([&]() -> LONG {
+      BecomeUnprivileged();
+      HKEY h = nullptr;
+      LONG opened = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDriverKey, 0, KEY_SET_VALUE, &h);
+      if (opened != ERROR_SUCCESS) return opened;
+      // What the open allowed must work.
+      bool stored = RegSetValueExA(h, "QuendalTurboMode", 0, REG_DWORD, kTurbo, 4) == ERROR_SUCCESS &&
+                    RegFlushKey(h) == ERROR_SUCCESS;
+      return RegCloseKey(h) == ERROR_SUCCESS && stored ? ERROR_SUCCESS : LONG{100};
+    });
+    fs::permissions(key, fs::perms(0700));
+    std::string label =
+        "mode " + std::to_string(c.mode >> 6) + std::to_string((c.mode >> 3) & 7) + std::to_string(c.mode & 7);
+    EXPECT_EQ(result, c.want) << label;
+    if (c.want == ERROR_SUCCESS) {
+      EXPECT_EQ(ReadFile(ModeValue()), kStoredTurbo) << label;
+    } else {
+      EXPECT_EQ(Snapshot(root_), before) << label;
+    }
+  }
 }
 
 TEST_F(RegistryTest, HandlesThatAreNotOpenAreInvalid) {
@@ -432,23 +594,52 @@ TEST_F(RegistryTest, ASecondOpenIsRefusedAndLeavesTheOpenKeyWhole) {
   EXPECT_EQ(RegCloseKey(second), ERROR_SUCCESS);
 }
 
-TEST_F(RegistryTest, ATemporaryFileOpenedOnAStandardStreamsDescriptorIsNotLeftBehind) {
+// With a standard stream closed, no file of the store takes its descriptor:
+// the console's output must never land in the store. Closed before the
+// open, the root's or the key's open would get it; after, the temporary
+// file's.
+TEST_F(RegistryTest, NoFileOfTheStoreTakesTheDescriptorOfAClosedStandardStream) {
   fs::path key = ProvisionKey();
-  WriteFile(ModeValue(), kStoredFast);  // found by name: nothing else is opened before the file
-  LONG result = InChild([&] {
-    HKEY h = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDriverKey, 0, KEY_SET_VALUE, &h) != ERROR_SUCCESS) return LONG{100};
-    // Standard input closed after the open: the temporary file's open is
-    // the one that gets descriptor 0.
-    close(STDIN_FILENO);
-    LONG set = RegSetValueExA(h, "QuendalTurboMode", 0, REG_DWORD, kTurbo, 4);
-    struct stat st;
-    if (fstat(STDIN_FILENO, &st) != 0 || S_ISREG(st.st_mode)) return LONG{101};  // a store's file as stdin
-    return set;
-  });
-  EXPECT_EQ(result, ERROR_SUCCESS);
-  EXPECT_EQ(ReadFile(ModeValue()), kStoredTurbo);
-  EXPECT_EQ(Snapshot(key).size(), 1u) << "the value alone: no temporary file left";
+  for (int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    for (bool before_open : {true, false}) {
+      std::string label = "descriptor " + std::to_string(stream) + (before_open ? " closed before" : " closed after");
+      WriteFile(ModeValue(), kStoredFast);  // found by name: nothing else is opened before the file
+      LONG result = InChild([&] {
+        if (before_open) close(stream);
+        HKEY h = nullptr;
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDriverKey, 0, KEY_SET_VALUE, &h) != ERROR_SUCCESS) return LONG{100};
+        struct stat st;
+        if (fstat(stream, &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) return LONG{101};
+        if (!before_open) close(stream);
+        LONG set = RegSetValueExA(h, "QuendalTurboMode", 0, REG_DWORD, kTurbo, 4);
+        // A temporary file that had taken the descriptor would have left it
+        // free again when it was closed.
+        if (fstat(stream, &st) != 0 || S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) return LONG{102};
+        if (set != ERROR_SUCCESS) return set;
+        if (RegFlushKey(h) != ERROR_SUCCESS) return LONG{103};
+        return RegCloseKey(h);
+      });
+      EXPECT_EQ(result, ERROR_SUCCESS) << label;
+      EXPECT_EQ(ReadFile(ModeValue()), kStoredTurbo) << label;
+      EXPECT_EQ(Snapshot(key).size(), 1u) << label << ": the value alone, no temporary file left";
+    }
+  }
+}
+
+// The usual value goes out from a buffer on the stack in one write, a
+// longer one in two: lengths around that buffer's size less the header are
+// stored exactly (and under AddressSanitizer none reaches past the buffer).
+TEST_F(RegistryTest, ValuesAroundTheOneWriteBufferSizeAreStoredExactly) {
+  fs::path key = ProvisionKey();
+  for (DWORD length : {0u, 1u, 4u, 499u, 500u, 501u, 505u, 511u, 512u, 513u, 1000u}) {
+    std::string data(length, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + length);
+    const BYTE* bytes = reinterpret_cast<const BYTE*>(data.data());
+    ASSERT_EQ(SetValue(kDriverKey, "Sized", kTypeBinary, bytes, length), ERROR_SUCCESS) << length;
+    std::string header("REGV\x03\0\0\0", 8);
+    for (int i = 0; i < 4; ++i) header += static_cast<char>(length >> (8 * i));
+    EXPECT_EQ(ReadFile(key / "@Sized"), header + data) << length;
+  }
 }
 
 // Removes everything below the directory dir, by descriptor: the key paths
