@@ -48,8 +48,10 @@ cp "$work"/new/dist/*.msi "$work"/old/dist/*.msi "$work/msi/"
 # Per architecture: the released exe, the Program Files directory under
 # drive_c, the registry view of its uninstall entry, and the other view.
 declare -A exe dir view other_view loader
-exe[x64]=$work/new/build-release/windows/turbomode.exe
-exe[x86]=$work/new/build-release/windows-x86/turbomode.exe
+exe[x64]=build-release/windows/turbomode.exe
+exe[x86]=build-release/windows-x86/turbomode.exe
+# released VERSION ARCH: that release's exe.
+released() { if [ "$1" = "$version" ]; then echo "$work/new/${exe[$2]}"; else echo "$work/old/${exe[$2]}"; fi; }
 dir[x64]="Program Files" view[x64]=/reg:64 other_view[x64]=/reg:32 loader[x64]=$WINE64
 dir[x86]="Program Files (x86)" view[x86]=/reg:32 other_view[x86]=/reg:64 loader[x86]=$WINE32
 msi() { echo "turbomode-$1-$2.msi"; }  # msi VERSION ARCH
@@ -65,7 +67,7 @@ tables() {
   msiinfo export "$work/msi/$name" File | tr -d '\r' >"$work/file.idt"
   want=$(/usr/bin/python3 -c 'import pefile, sys
 f = pefile.PE(sys.argv[1]).VS_FIXEDFILEINFO[0]
-print("%d.%d.%d.%d" % (f.FileVersionMS >> 16, f.FileVersionMS & 0xffff, f.FileVersionLS >> 16, f.FileVersionLS & 0xffff))' "${exe[$arch]}")
+print("%d.%d.%d.%d" % (f.FileVersionMS >> 16, f.FileVersionMS & 0xffff, f.FileVersionLS >> 16, f.FileVersionLS & 0xffff))' "$(released "$version" "$arch")")
   awk -F'\t' '$1 == "turbomode.exe" { print $5 }' "$work/file.idt" | grep -qxF "$want" ||
     { echo "File.Version is not the exe's $want: $(cat "$work/file.idt")"; return 1; }
   local guids
@@ -84,22 +86,23 @@ for arch in x64 x86; do check "$arch MSI's tables" tables "$arch"; done
 [ "$(property "$(msi "$version" x64)" UpgradeCode)" != "$(property "$(msi "$version" x86)" UpgradeCode)" ] ||
   fail "x64 and x86 share an upgrade code: either would remove the other"
 
-# new_prefix NAME win64|win32: a fresh prefix; WINEPREFIX set to it.
+# new_prefix NAME win64|win32: a fresh prefix; WINEPREFIX set to it, and
+# $wine to its loader.
 new_prefix() {
   export WINEPREFIX=$work/$1 WINEARCH=$2
-  local loader=$WINE64
-  [ "$2" = win32 ] && loader=$WINE32
-  "$loader" wineboot -i </dev/null >/dev/null 2>&1 || { fail "wineboot $1"; return 1; }
-  "$loader" reg add "$KEY" /f >/dev/null || fail "reg add $KEY in $1"
+  wine=$WINE64
+  [ "$2" = win32 ] && wine=$WINE32
+  "$wine" wineboot -i </dev/null >/dev/null 2>&1 || { fail "wineboot $1"; return 1; }
+  "$wine" reg add "$KEY" /f >/dev/null || fail "reg add $KEY in $1"
 }
 # msiexec ACTION MSI|CODE: runs Wine's msiexec silently, with a log; sets $status.
 msiexec() {
-  (cd "$work/msi" && "$WINE64" msiexec "$1" "$2" /qn /l*v "$work/msiexec.log" </dev/null >/dev/null 2>&1)
+  (cd "$work/msi" && "$wine" msiexec "$1" "$2" /qn /l*v "$work/msiexec.log" </dev/null >/dev/null 2>&1)
   status=$?
 }
 # entry ARCH CODE NAME [VIEW]: a value of the product's uninstall entry.
 entry() {
-  "$WINE64" reg query "$UNINSTALL\\$2" /v "$3" "${4:-${view[$1]}}" 2>/dev/null | tr -d '\r' |
+  "$wine" reg query "$UNINSTALL\\$2" /v "$3" "${4:-${view[$1]}}" 2>/dev/null | tr -d '\r' |
     sed -n "s/^    $3    REG_[A-Z_]*    //p"
 }
 # installed ARCH VERSION: the product of that version is what is installed,
@@ -108,10 +111,7 @@ installed() {
   local arch=$1 v=$2 code installed_exe
   code=$(property "$(msi "$v" "$arch")" ProductCode)
   installed_exe="$WINEPREFIX/drive_c/${dir[$arch]}/turbomode/turbomode.exe"
-  local want_exe=${exe[$arch]}
-  [ "$v" = "$version" ] || want_exe=$work/old/build-release/windows${arch/x64/}/turbomode.exe
-  want_exe=${want_exe/windowsx86/windows-x86}
-  cmp "$installed_exe" "$want_exe" || return 1
+  cmp "$installed_exe" "$(released "$v" "$arch")" || return 1
   local field want
   for field in "DisplayName=turbomode" "DisplayVersion=$v" "Publisher=The turbomode developers" \
                "InstallLocation=C:\\${dir[$arch]}\\turbomode\\"; do
@@ -119,12 +119,12 @@ installed() {
     [ "$(entry "$arch" "$code" "${field%%=*}")" = "$want" ] ||
       { echo "${field%%=*} is '$(entry "$arch" "$code" "${field%%=*}")', expected '$want'"; return 1; }
   done
-  "$WINE64" reg query "$UNINSTALL\\$code" /v EstimatedSize "${view[$arch]}" 2>/dev/null | grep -q 'EstimatedSize    REG_DWORD' ||
+  "$wine" reg query "$UNINSTALL\\$code" /v EstimatedSize "${view[$arch]}" 2>/dev/null | grep -q 'EstimatedSize    REG_DWORD' ||
     { echo "no EstimatedSize"; return 1; }
-  "$WINE64" reg query "$UNINSTALL\\$code" "${other_view[$arch]}" >/dev/null 2>&1 &&
+  "$wine" reg query "$UNINSTALL\\$code" "${other_view[$arch]}" >/dev/null 2>&1 &&
     { echo "the entry shows in the ${other_view[$arch]} view too"; return 1; }
   local products
-  products=$("$WINE64" reg query "$UNINSTALL" /s "${view[$arch]}" 2>/dev/null | tr -d '\r' |
+  products=$("$wine" reg query "$UNINSTALL" /s "${view[$arch]}" 2>/dev/null | tr -d '\r' |
     grep -c '^    DisplayName    REG_SZ    turbomode$')
   [ "$products" -eq 1 ] || { echo "$products turbomode products in the ${view[$arch]} view"; return 1; }
 }
@@ -133,9 +133,9 @@ runs() {
   local out
   out=$(printf 'f\n' | "${loader[$1]}" "C:\\${dir[$1]}\\turbomode\\turbomode.exe" 2>&1) ||
     { echo "status $?: $out"; return 1; }
-  "$WINE64" reg query "$KEY" /v QuendalTurboMode | tr -d '\r' | grep -q 'QuendalTurboMode    REG_DWORD    0x0' ||
-    { echo "no FAST stored: $("$WINE64" reg query "$KEY")"; return 1; }
-  "$WINE64" reg delete "$KEY" /v QuendalTurboMode /f >/dev/null
+  "$wine" reg query "$KEY" /v QuendalTurboMode | tr -d '\r' | grep -q 'QuendalTurboMode    REG_DWORD    0x0' ||
+    { echo "no FAST stored: $("$wine" reg query "$KEY")"; return 1; }
+  "$wine" reg delete "$KEY" /v QuendalTurboMode /f >/dev/null
 }
 # Whatever names a product of the MSIs: the product codes, braced and as
 # Windows Installer packs them, and the name.
@@ -205,7 +205,7 @@ new_prefix win32 win32 && {
   check "x64 MSI on 32-bit Windows leaves nothing" nothing_left
   msiexec /i "$(msi "$version" x86)"
   [ "$status" -eq 0 ] || fail "x86 MSI on 32-bit Windows: status $status"
-  cmp -s "$WINEPREFIX/drive_c/Program Files/turbomode/turbomode.exe" "${exe[x86]}" ||
+  cmp -s "$WINEPREFIX/drive_c/Program Files/turbomode/turbomode.exe" "$(released "$version" x86)" ||
     fail "x86 MSI on 32-bit Windows: no exe in C:\\Program Files\\turbomode"
   check "x86 removal on 32-bit Windows" remove x86 "$version"
   check "nothing left on 32-bit Windows" nothing_left
