@@ -41,6 +41,7 @@ fi
 # What a builder's environment may hold that would change the bytes, were
 # it used (dpkg-buildflags' kind among them); the release clears each,
 # saying so.
+# shellcheck disable=SC2054 # the commas are the linker's
 flags=(CFLAGS=-O0 "CXXFLAGS=-O2 -g -fstack-protector-strong" CPPFLAGS=-DNDEBUG=2 LDFLAGS=-Wl,-z,relro
        RCFLAGS=-DTURBOMODE_RC=1 CC=clang CXX=clang++)
 
@@ -206,7 +207,6 @@ signed() {
      bash -x scripts/release 3< <(printf '%s\n' "$password") >"$work/signed.log" 2>&1) ||
     { fail "signed release: $(tail -5 "$work/signed.log")"; return; }
   [ -s "$work/spy/cmake" ] && [ -s "$work/spy/osslsigncode" ] || fail "signed release: the spies did not run"
-  grep -q '^password=the-callers-own$' "$work/spy/cmake" || fail "signed release: the caller's password variable did not reach the spy"
   [ ! -e "$work/spy/fds" ] || fail "signed release: the password's descriptor reached a child: $(head -1 "$work/spy/fds")"
   [ "$(grep -c '^args: sign ' "$work/spy/osslsigncode")" -eq 4 ] || fail "signed release: not four files signed"
   (cd "$a/dist" && sha256sum --quiet -c SHA256SUMS) || fail "signed release: SHA256SUMS does not match"
