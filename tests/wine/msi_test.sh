@@ -128,13 +128,27 @@ installed() {
     grep -c '^    DisplayName    REG_SZ    turbomode$')
   [ "$products" -eq 1 ] || { echo "$products turbomode products in the ${view[$arch]} view"; return 1; }
 }
-# runs ARCH: the installed exe stores FAST.
+# runs ARCH: the installed exe stores each answer as the README says: f
+# piped is FAST; the same f in UTF-16 (with the BOM that Windows
+# PowerShell 5.1's > and Out-File write) is TURBO; cmd.exe's own pipe,
+# the safe way, is FAST.
 runs() {
-  local out
-  out=$(printf 'f\n' | "${loader[$1]}" "C:\\${dir[$1]}\\turbomode\\turbomode.exe" 2>&1) ||
-    { echo "status $?: $out"; return 1; }
-  "$wine" reg query "$KEY" /v QuendalTurboMode | tr -d '\r' | grep -q 'QuendalTurboMode    REG_DWORD    0x0' ||
-    { echo "no FAST stored: $("$wine" reg query "$KEY")"; return 1; }
+  local row input want out
+  for row in 'f\n=0x0' '\xff\xfef\x00\r\x00\n\x00=0x1' 'cmd=0x0'; do
+    input=${row%=*} want=${row##*=}
+    "$wine" reg add "$KEY" /v QuendalTurboMode /t REG_DWORD /d $((1 - want)) /f >/dev/null
+    if [ "$input" = cmd ]; then
+      # (Wine's own quoting of the command line keeps quotes from cmd /c: cd instead.)
+      out=$("${loader[$1]}" cmd /c "cd /d C:\\${dir[$1]}\\turbomode && echo f| turbomode.exe" </dev/null 2>&1) ||
+        { echo "cmd /c: status $?: $out"; return 1; }
+    else
+      # shellcheck disable=SC2059 # the row is a printf format
+      out=$(printf "$input" | "${loader[$1]}" "C:\\${dir[$1]}\\turbomode\\turbomode.exe" 2>&1) ||
+        { echo "answer '$input': status $?: $out"; return 1; }
+    fi
+    "$wine" reg query "$KEY" /v QuendalTurboMode | tr -d '\r' | grep -q "QuendalTurboMode    REG_DWORD    $want\$" ||
+      { echo "answer '$input' stored no $want: $("$wine" reg query "$KEY" /v QuendalTurboMode)"; return 1; }
+  done
   "$wine" reg delete "$KEY" /v QuendalTurboMode /f >/dev/null
 }
 # Whatever names a product of the MSIs: the product codes, braced and as
@@ -173,7 +187,7 @@ new_prefix install win64 && {
     msiexec /i "$(msi "$version" "$arch")"
     [ "$status" -eq 0 ] || { fail "$arch install: status $status"; tail -20 "$work/msiexec.log"; continue; }
     check "$arch installed: exe and uninstall entry" installed "$arch" "$version"
-    check "$arch installed exe stores the value" runs "$arch"
+    check "$arch installed exe stores the answers" runs "$arch"
   done
   # The detector of leftovers sees an install.
   [ -n "$(leftovers)" ] || fail "leftovers: an installed product shows nowhere"
