@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and checks the packages: the Debian package from the Linux build
 # (contents, metadata, lintian, the manual page, the installed program
-# against a provisioned key), and the ZIP of each Windows build.
+# against a provisioned key), and the ZIP and the MSI of each Windows build.
+# (The MSIs under Wine: tests/wine/msi_test.sh.)
 #
 #   package_test.sh LINUX_BUILD WINDOWS_BUILD...
 #
@@ -11,22 +12,13 @@
 # nor seen by the install, and the machine's files are compared before and
 # after. Without root it is skipped, and under CI=true it fails.
 set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=tests/lib/harness.sh
+. "$here/../lib/harness.sh"
 linux_build=$(realpath "$1")
 shift
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-passed=0 failed=0
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@" >"$scratch/check.out" 2>&1; then
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1))
-    echo "FAIL: $what"
-    sed 's/^/    /' "$scratch/check.out"
-  fi
-}
 
 key=HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services/KELMORAX
 # The value file of REG_DWORD 0 (FAST).
@@ -97,7 +89,7 @@ run_installed() {
 
 # Runs in the namespace: the overlays, whose upper layers are on a tmpfs
 # that goes with it, then the install from nothing and its checks; leaves
-# "PASSED FAILED" in $scratch/ns.counts.
+# the number of failures in $scratch/ns.counts.
 install_checks() {
   # Nothing is mounted, and dpkg never runs, in the machine's own namespace,
   # nor unless each overlay is in place.
@@ -127,13 +119,12 @@ install_checks() {
   check "removing keeps the registry's contents" test -f "/var/lib/turbomode/registry/$key/@QuendalTurboMode"
   check "dpkg -P" dpkg -P turbomode
   check "purging removes the registry" test ! -e /var/lib/turbomode
-  echo "$passed $failed" >"$scratch/ns.counts"
+  echo "$failures" >"$scratch/ns.counts"
 }
 
 if [ "$(id -u)" -ne 0 ]; then
   if [ "${CI:-}" = true ]; then
-    failed=$((failed + 1))
-    echo "FAIL: dpkg -i needs root, and CI=true forbids skipping it"
+    fail "dpkg -i needs root, and CI=true forbids skipping it"
   else
     echo "(dpkg -i skipped: it needs root)"
   fi
@@ -142,22 +133,28 @@ else
   machine_ns=$(readlink /proc/self/ns/mnt)
   unshare -m --propagation private bash -c "set -uo pipefail
     $(declare -p scratch deb key machine_ns)
-    $(declare -f check run_installed install_checks)
-    passed=0 failed=0
+    $(declare -f fail check run_installed install_checks)
+    failures=0
     install_checks"
-  if read -r ns_passed ns_failed <"$scratch/ns.counts" 2>/dev/null; then
-    passed=$((passed + ns_passed)) failed=$((failed + ns_failed))
+  if read -r ns_failures <"$scratch/ns.counts" 2>/dev/null && [[ $ns_failures =~ ^[0-9]+$ ]]; then
+    failures=$((failures + ns_failures))
   else
-    failed=$((failed + 1))
-    echo "FAIL: the private namespace for dpkg -i could not be set up"
+    fail "the private namespace for dpkg -i could not be set up"
   fi
   check "the machine's turbomode files and dpkg's database untouched" \
     diff "$scratch/machine.before" <(fingerprint)
 fi
 
+# msi_holds MSI EXE: the MSI's cabinet holds EXE alone, as turbomode.exe.
+msi_holds() {
+  rm -rf "$scratch/cab" && mkdir "$scratch/cab"
+  msiinfo extract "$1" turbomode.cab >"$scratch/cab.cab" && gcab -x -C "$scratch/cab" "$scratch/cab.cab" >/dev/null &&
+    [ "$(ls -A "$scratch/cab")" = turbomode.exe ] && cmp "$scratch/cab/turbomode.exe" "$2"
+}
+
 for windows_build in "$@"; do
   windows_build=$(realpath "$windows_build")
-  (cd "$windows_build" && cpack -G ZIP >/dev/null 2>&1) || { echo "cpack -G ZIP failed in $windows_build"; exit 1; }
+  (cd "$windows_build" && cpack -G ZIP >/dev/null 2>&1) || { fail "cpack -G ZIP failed in $windows_build"; continue; }
   zip=$(ls "$windows_build"/turbomode-*-win*.zip)
   flavour=$(basename "$zip" .zip)
   cmake -E tar tf "$zip" >"$scratch/zip"
@@ -174,7 +171,17 @@ for windows_build in "$@"; do
     check "$flavour's $text.txt ends every line with CR LF" \
       bash -c "test -s '$scratch/unzipped/$flavour/$text.txt' && ! grep -qv \$'\r\$' '$scratch/unzipped/$flavour/$text.txt'"
   done
+  # The MSI made of the same exe: its cabinet holds the tested exe alone.
+  arch=x64 && [ "$flavour" = "${flavour%win32}" ] || arch=x86
+  version=${flavour#turbomode-} && version=${version%-win*}
+  msi=$scratch/$flavour.msi
+  if SOURCE_DATE_EPOCH=$(git -C "$here" log -1 --format=%ct) \
+      bash "$here/../../packaging/windows/build-msi" "$windows_build/turbomode.exe" "$arch" "$version" "$msi" \
+      >"$scratch/msi.log" 2>&1; then
+    check "the $arch MSI holds the tested exe alone, byte for byte" msi_holds "$msi" "$windows_build/turbomode.exe"
+  else
+    fail "build-msi $arch: $(tail -5 "$scratch/msi.log")"
+  fi
 done
 
-echo "package tests: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish "package tests"

@@ -1,25 +1,31 @@
 #!/usr/bin/env bash
-# Makes the release of the committed HEAD twice with scripts/release
-# --unsigned, from two clones whose builders differ in everything a build
-# might leak: user, directory (name and depth), file ages, time zone, umask
-# and locale. Both dist/ must hold the same files, byte for byte, with
-# SHA256SUMS right; so must the binaries built on the way. Given the build
-# directories where the Wine cases ran, the released exes must be theirs.
-# The first release is made over a stale build tree; where git fails, the
-# release and cpack stop. Then a signed release (a throwaway certificate, a
-# throwaway time-stamping server), and the refusals: no credentials,
-# unreadable ones, an exe unfit to release.
+# Makes the release of the committed HEAD with scripts/release --unsigned,
+# from clones whose builders differ in everything a build might leak: user,
+# directory (name and depth), file ages, time zone, umask, locale, compiler
+# and linker flags in the environment, and a clone made with
+# core.autocrlf=true. Every dist/ must hold the same files (the .deb, the
+# ZIPs, the MSIs), byte for byte, with SHA256SUMS right; so must the
+# binaries built on the way. Given the build directories where the Wine
+# cases ran, the released exes must be theirs. The first release is made
+# over a stale build tree; where git fails, the release and cpack stop.
+# Then signed releases (a throwaway CA, code-signing certificates and
+# time-stamping server): a good certificate verifies; an expired one, a
+# serverAuth-only one, an exe signed already and a missing time stamp each
+# stop the release. Then the refusals: no credentials, unreadable ones, a
+# SOURCE_DATE_EPOCH not the commit's, an exe unfit to release.
 #
 #   reproducible_test.sh [SOURCE [TESTED_WINDOWS_BUILD...]]   SOURCE: a git checkout, . by default
 set -uo pipefail
 source=$(realpath "${1:-.}")
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=tests/lib/harness.sh
+. "$here/../lib/harness.sh"
 [ $# -gt 0 ] && shift
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-unset SOURCE_DATE_EPOCH TURBOMODE_SIGN_PKCS12 TURBOMODE_SIGN_PASSWORD_FILE TURBOMODE_SIGN_TIMESTAMP
-failed=0
-fail() { echo "FAIL: $*"; failed=$((failed + 1)); }
+tsa=
+trap '[ -z "$tsa" ] || kill "$tsa"; rm -rf "$work"' EXIT
+unset SOURCE_DATE_EPOCH TURBOMODE_SIGN_PKCS12 TURBOMODE_SIGN_PASSWORD_FILE TURBOMODE_SIGN_TIMESTAMP TURBOMODE_SIGN_CA
+commit_time=$(git -C "$source" log -1 --format=%ct)
 
 # The second builder is another user, unprivileged, on a clone of its own:
 # nobody, when the test runs as root.
@@ -32,12 +38,21 @@ else
   echo "note: not root, so both builders are $(id -un)"
 fi
 
-# release CLONE TZ UMASK LOCALE [aged|other|stale...]: clones HEAD and
-# releases it there.
+# What a builder's environment may hold that would change the bytes, were
+# it used (dpkg-buildflags' kind among them); the release clears each,
+# saying so.
+# shellcheck disable=SC2054 # the commas are the linker's
+flags=(CFLAGS=-O0 "CXXFLAGS=-O2 -g -fstack-protector-strong" CPPFLAGS=-DNDEBUG=2 LDFLAGS=-Wl,-z,relro
+       RCFLAGS=-DTURBOMODE_RC=1 CC=clang CXX=clang++)
+
+# release CLONE TZ UMASK LOCALE [aged|other|stale|flags|crlf...]: clones
+# HEAD and releases it there.
 release() {
-  local tree=$1 tz=$2 mask=$3 locale=$4 user=()
+  local tree=$1 tz=$2 mask=$3 locale=$4 user=() environment=()
   shift 4
-  git clone -q --no-local "$source" "$tree" || return 1
+  local clone=(git clone -q --no-local)
+  [[ " $* " = *" crlf "* ]] && clone=(git -c core.autocrlf=true clone -q --no-local)
+  "${clone[@]}" "$source" "$tree" || return 1
   # Files of another age, as a checkout made on another day has them.
   [[ " $* " = *" aged "* ]] && find "$tree" -not -path '*/.git/*' -exec touch -h -d @1000000000 {} +
   # What an earlier release may leave: a build configured otherwise (no
@@ -51,20 +66,28 @@ release() {
     mkdir -p "$work/home" && chmod 755 "$work" && chown -R nobody:nogroup "$work/home" "$tree" || return 1
     user=("${as_other[@]}")
   fi
+  # The commit's own time, preset, is taken.
+  [[ " $* " = *" flags "* ]] && environment=("${flags[@]}" SOURCE_DATE_EPOCH="$commit_time")
   (
     cd "$tree" && umask "$mask" &&
-      TZ=$tz LC_ALL=$locale LANG=$locale "${user[@]}" bash scripts/release --unsigned >"$tree.log" 2>&1
+      env TZ="$tz" LC_ALL="$locale" LANG="$locale" "${environment[@]}" "${user[@]}" \
+        bash scripts/release --unsigned >"$tree.log" 2>&1
   ) || { cat "$tree.log"; return 1; }
 }
 
-a=$work/a/turbomode b=$work/b/c/elsewhere
+a=$work/a/turbomode b=$work/b/c/elsewhere crlf=$work/crlf
 mkdir -p "$work/b/c" && chmod 755 "$work/b" "$work/b/c"
 release "$a" UTC 022 C stale || { echo "FAIL: the first release"; exit 1; }
-release "$b" Pacific/Kiritimati 077 C.UTF-8 aged other || { echo "FAIL: the second release"; exit 1; }
+release "$b" Pacific/Kiritimati 077 C.UTF-8 aged other flags || { echo "FAIL: the second release"; exit 1; }
+release "$crlf" Europe/Berlin 022 C crlf || { echo "FAIL: the release from a clone with core.autocrlf=true"; exit 1; }
+for row in "${flags[@]}"; do
+  grep -qF "release: $row from the environment is not used" "$b.log" || fail "the release did not say it ignores $row"
+done
 
 listing() { (cd "$1/dist" && ls -A); }
 [ "$(listing "$a")" = "$(listing "$b")" ] || fail "dist/ holds $(listing "$a" | tr '\n' ' ') and $(listing "$b" | tr '\n' ' ')"
-[ "$(listing "$a" | wc -l)" -eq 4 ] || fail "dist/ holds $(listing "$a" | tr '\n' ' '), expected a .deb, two ZIPs and SHA256SUMS"
+[ "$(listing "$a" | wc -l)" -eq 6 ] ||
+  fail "dist/ holds $(listing "$a" | tr '\n' ' '), expected a .deb, two ZIPs, two MSIs and SHA256SUMS"
 (cd "$a/dist" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match dist/"
 [ "$(cut -d' ' -f3 "$a/dist/SHA256SUMS" | sort | tr '\n' ' ')" = "$(listing "$a" | grep -vx SHA256SUMS | sort | tr '\n' ' ')" ] ||
   fail "SHA256SUMS does not name every package"
@@ -80,17 +103,19 @@ for zip in "$a"/dist/*.zip; do
 done
 
 compared=0
-for artefact in $(listing "$a" | sed 's|^|dist/|') build-release/linux/turbomode \
-                build-release/windows/turbomode.exe build-release/windows-x86/turbomode.exe; do
-  if [ ! -f "$a/$artefact" ] || [ ! -f "$b/$artefact" ]; then
-    fail "$artefact was not built"
-  elif cmp -s "$a/$artefact" "$b/$artefact"; then
-    echo "same: $artefact ($(sha256sum <"$a/$artefact" | cut -c1-16))"
-    compared=$((compared + 1))
-  else
-    fail "$artefact differs between the two releases"
-    cmp -l "$a/$artefact" "$b/$artefact" | head -5
-  fi
+for other in "$b" "$crlf"; do
+  for artefact in $(listing "$a" | sed 's|^|dist/|') build-release/linux/turbomode \
+                  build-release/windows/turbomode.exe build-release/windows-x86/turbomode.exe; do
+    if [ ! -f "$a/$artefact" ] || [ ! -f "$other/$artefact" ]; then
+      fail "$artefact was not built"
+    elif cmp -s "$a/$artefact" "$other/$artefact"; then
+      echo "same: $artefact ($(sha256sum <"$a/$artefact" | cut -c1-16)) in ${other#"$work"/}"
+      compared=$((compared + 1))
+    else
+      fail "$artefact differs between the releases in ${a#"$work"/} and ${other#"$work"/}"
+      cmp -l "$a/$artefact" "$other/$artefact" | head -5
+    fi
+  done
 done
 
 # Where git fails (a clone of another owner: "dubious ownership"), neither
@@ -121,57 +146,91 @@ for tested in "$@"; do
     fail "$tested/turbomode.exe, which the Wine cases ran, is not the released ${released#"$a"/}"
 done
 
-# A signed release, with a throwaway certificate and a throwaway RFC 3161
-# time-stamping server on the loopback: both exes are signed and
-# time-stamped inside their ZIPs; the .deb is the unsigned release's. Then
-# an unsigned release from the same tree gives the unsigned bytes again.
+# The throwaway keys: a CA, code-signing certificates it issued (good,
+# expired, serverAuth only), and a time-stamping authority. The CA file
+# the signer names holds the CA and the authority.
+keys=$work/keys password=throwaway-$RANDOM$RANDOM
+mkdir -p "$keys"
+ago() { date -u -d "$1" '+%Y-%m-%d %H:%M:%S'; }
+# certificate NAME EXTENDED_KEY_USAGE [ISSUED_AT]: NAME.pem and NAME.p12.
+certificate() {
+  local name=$1 usage=$2 at=${3:-}
+  openssl req -new -newkey rsa:2048 -nodes -subj "/CN=turbomode test $name" \
+    -keyout "$keys/$name.key" -out "$keys/$name.csr" >/dev/null 2>&1 &&
+    printf 'basicConstraints=CA:false\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=%s\n' "$usage" \
+      >"$keys/$name.ext" &&
+    ${at:+faketime "$at"} openssl x509 -req -in "$keys/$name.csr" -CA "$keys/ca.pem" -CAkey "$keys/ca.key" \
+      -set_serial "0x$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')" -days 2 -extfile "$keys/$name.ext" \
+      -out "$keys/$name.pem" >/dev/null 2>&1 &&
+    openssl pkcs12 -export -inkey "$keys/$name.key" -in "$keys/$name.pem" -out "$keys/$name.p12" \
+      -passout fd:3 3< <(printf '%s\n' "$password")
+}
+faketime "$(ago '-30 days')" openssl req -x509 -newkey rsa:2048 -nodes -days 60 -subj '/CN=turbomode test CA' \
+  -addext 'basicConstraints=critical,CA:true' -addext 'keyUsage=critical,keyCertSign,cRLSign' \
+  -keyout "$keys/ca.key" -out "$keys/ca.pem" >/dev/null 2>&1 &&
+  certificate signer codeSigning &&
+  certificate expired codeSigning "$(ago '-10 days')" &&
+  certificate server serverAuth &&
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=turbomode test TSA' \
+    -addext 'extendedKeyUsage=critical,timeStamping' -keyout "$keys/tsa.key" -out "$keys/tsa.pem" >/dev/null 2>&1 &&
+  cat "$keys/ca.pem" "$keys/tsa.pem" >"$keys/trusted.pem" ||
+  { fail "openssl could not make the keys"; finish "reproducible"; }
+/usr/bin/python3 "$here/timestamp_server.py" "$keys/tsa.pem" "$keys/tsa.key" "$keys/url" &
+tsa=$!
+tries=0
+until [ -s "$keys/url" ] || [ $tries -ge 200 ]; do sleep 0.05; tries=$((tries + 1)); done
+[ -s "$keys/url" ] || { fail "the time-stamping server did not start"; finish "reproducible"; }
+signing=(TURBOMODE_SIGN_PASSWORD_FILE=/dev/fd/3 TURBOMODE_SIGN_TIMESTAMP="$(cat "$keys/url")"
+         TURBOMODE_SIGN_CA="$keys/trusted.pem")
+
+# Spies, put first in PATH: cmake and osslsigncode as the release finds
+# them, recording the arguments, descriptors and environment that each
+# inherits, then running the real one.
+mkdir -p "$work/spy/bin"
+for tool in cmake osslsigncode; do
+  printf '#!/bin/sh\n[ ! -e /proc/$$/fd/3 ] || echo "fd 3 open in %s $*" >>"%s"\n{ echo "args: $*"; env; } >>"%s"\nexec %s "$@"\n' \
+    "$tool" "$work/spy/fds" "$work/spy/$tool" "$(command -v "$tool")" >"$work/spy/bin/$tool"
+done
+chmod +x "$work"/spy/bin/*
+mkdir -p "$work/unsigned" && cp "$a"/dist/* "$work/unsigned/"
+
+# A signed release with the good certificate, traced, under allexport and
+# a trace prefix that expands the password's variable (through BASH_ENV:
+# bash as root takes no PS4 from the environment), and with a variable
+# named password exported by the caller. The signed exes are in their ZIPs
+# and MSIs, and every exe and MSI verifies against the CA, time-stamped;
+# the .deb is the unsigned release's.
 signed() {
-  local keys=$work/keys password=throwaway-$RANDOM$RANDOM
-  mkdir -p "$keys"
-  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=turbomode test signer' \
-    -addext 'extendedKeyUsage=codeSigning' -keyout "$keys/signer.key" -out "$keys/signer.pem" >/dev/null 2>&1 &&
-    openssl pkcs12 -export -inkey "$keys/signer.key" -in "$keys/signer.pem" -out "$keys/signer.p12" \
-      -passout fd:3 3< <(printf '%s\n' "$password") &&
-    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=turbomode test TSA' \
-      -addext 'extendedKeyUsage=critical,timeStamping' -keyout "$keys/tsa.key" -out "$keys/tsa.pem" >/dev/null 2>&1 ||
-    { fail "openssl could not make the certificates"; return; }
-  /usr/bin/python3 "$here/timestamp_server.py" "$keys/tsa.pem" "$keys/tsa.key" "$keys/url" &
-  tsa=$!
-  local tries=0
-  until [ -s "$keys/url" ] || [ $tries -ge 100 ]; do sleep 0.05; tries=$((tries + 1)); done
-  [ -s "$keys/url" ] || { fail "the time-stamping server did not start"; return; }
-  mkdir "$work/unsigned" && cp "$a"/dist/* "$work/unsigned/"
-  # cmake as the release finds it: records the descriptors and environment
-  # that the build inherits. The release runs traced, under allexport and a
-  # trace prefix that expands the password's variable (through BASH_ENV:
-  # bash as root takes no PS4 from the environment).
-  mkdir -p "$work/spy/bin"
-  printf '#!/bin/sh\n[ ! -e /proc/$$/fd/3 ] || echo "fd 3 open in cmake $*" >>"%s"\nenv >>"%s"\nexec %s "$@"\n' \
-    "$work/spy/fds" "$work/spy/env" "$(command -v cmake)" >"$work/spy/bin/cmake"
-  chmod +x "$work/spy/bin/cmake"
   printf '%s\n' "PS4='+[\${password-}] '" >"$work/spy/bash_env"
   (cd "$a" && env PATH="$work/spy/bin:$PATH" SHELLOPTS=allexport BASH_ENV="$work/spy/bash_env" \
-     PS4='+[${password-}] ' TURBOMODE_SIGN_PKCS12="$keys/signer.p12" TURBOMODE_SIGN_PASSWORD_FILE=/dev/fd/3 \
-     TURBOMODE_SIGN_TIMESTAMP="$(cat "$keys/url")" bash -x scripts/release 3< <(printf '%s\n' "$password") \
-     >"$work/signed.log" 2>&1) || { fail "signed release: $(tail -5 "$work/signed.log")"; return; }
-  [ -s "$work/spy/env" ] || fail "signed release: the cmake spy did not run"
-  [ ! -e "$work/spy/fds" ] || fail "signed release: the password's descriptor reached the build: $(head -1 "$work/spy/fds")"
-  kill "$tsa" && wait "$tsa" 2>/dev/null
-  tsa=
+     PS4='+[${password-}] ' password=the-callers-own TURBOMODE_SIGN_PKCS12="$keys/signer.p12" "${signing[@]}" \
+     bash -x scripts/release 3< <(printf '%s\n' "$password") >"$work/signed.log" 2>&1) ||
+    { fail "signed release: $(tail -5 "$work/signed.log")"; return; }
+  [ -s "$work/spy/cmake" ] && [ -s "$work/spy/osslsigncode" ] || fail "signed release: the spies did not run"
+  [ ! -e "$work/spy/fds" ] || fail "signed release: the password's descriptor reached a child: $(head -1 "$work/spy/fds")"
+  [ "$(grep -c '^args: sign ' "$work/spy/osslsigncode")" -eq 4 ] || fail "signed release: not four files signed"
   (cd "$a/dist" && sha256sum --quiet -c SHA256SUMS) || fail "signed release: SHA256SUMS does not match"
   cmp -s "$a"/dist/turbomode_*.deb "$work"/unsigned/turbomode_*.deb || fail "signed release: the .deb differs"
-  local zip flavour
+  local zip flavour arch
   for zip in "$a"/dist/*.zip; do
     flavour=$(basename "$zip" .zip)
-    rm -rf "$work/unzipped" && mkdir "$work/unzipped"
+    arch=x64 && [ "$flavour" = "${flavour%win64}" ] && arch=x86
+    rm -rf "$work/unzipped" "$work/unsigned/$flavour" && mkdir -p "$work/unzipped/msi"
     (cd "$work/unzipped" && cmake -E tar xf "$zip" && cd "$work/unsigned" && cmake -E tar xf "$flavour.zip")
     cmp -s "$work/unzipped/$flavour/turbomode.exe" "$work/unsigned/$flavour/turbomode.exe" &&
       fail "signed release: $flavour holds the unsigned exe"
-    osslsigncode verify -CAfile "$keys/signer.pem" -TSA-CAfile "$keys/tsa.pem" \
-      -in "$work/unzipped/$flavour/turbomode.exe" >"$work/verify" 2>&1 ||
-      fail "signed release: $flavour's exe does not verify: $(tail -5 "$work/verify")"
-    grep -q "Timestamp Server Signature verification: ok" "$work/verify" ||
-      fail "signed release: $flavour's exe has no time stamp"
+    # The MSI holds the signed exe.
+    msiinfo extract "$a"/dist/turbomode-*-"$arch".msi turbomode.cab >"$work/unzipped/msi.cab" &&
+      gcab -x -C "$work/unzipped/msi" "$work/unzipped/msi.cab" >/dev/null &&
+      cmp -s "$work/unzipped/msi/turbomode.exe" "$work/unzipped/$flavour/turbomode.exe" ||
+      fail "signed release: the $arch MSI does not hold $flavour's signed exe"
+    local file
+    for file in "$work/unzipped/$flavour/turbomode.exe" "$a"/dist/turbomode-*-"$arch".msi; do
+      osslsigncode verify -CAfile "$keys/ca.pem" -TSA-CAfile "$keys/tsa.pem" -in "$file" >"$work/verify" 2>&1 ||
+        fail "signed release: $(basename "$file") ($arch) does not verify: $(tail -5 "$work/verify")"
+      grep -qx "Timestamp Server Signature verification: ok" "$work/verify" ||
+        fail "signed release: $(basename "$file") ($arch) has no time stamp"
+    done
   done
   grep -rqF "$password" "$a/build-release" "$a/dist" "$work/signed.log" "$work/spy" && fail "signed release: the password was left behind"
   (cd "$a" && bash scripts/release --unsigned >"$work/again.log" 2>&1) || fail "unsigned again: $(tail -5 "$work/again.log")"
@@ -179,22 +238,56 @@ signed() {
     cmp -s "$a/dist/$artefact" "$b/dist/$artefact" || fail "unsigned again after signing: $artefact differs"
   done
 }
-tsa=
-trap '[ -z "$tsa" ] || kill "$tsa"; rm -rf "$work"' EXIT
 signed
 
-# Without credentials and without --unsigned, signed without a time stamp,
-# with the password in a variable, or with credentials that cannot be read:
-# refused, before anything is built.
+# Signatures that must stop the release, each with its fault: an expired
+# certificate, a serverAuth-only one (no code signing), an exe signed
+# already when the release comes to sign it (a build that signs), and a
+# signature without its time stamp (an osslsigncode that drops -ts). Each
+# stops the release (status 1, saying why) and leaves no dist/, not even
+# the one an earlier release left.
+mkdir -p "$work/signs/bin" "$work/drops/bin"
+printf '#!/bin/sh\n%s "$@" || exit\nfor exe in build-release/windows/turbomode.exe; do\n  [ ! -f "$exe" ] || [ -f "$exe.pre-signed" ] || { %s sign -pkcs12 %s -pass %s -in "$exe" -out "$exe.pre-signed" >/dev/null && cp "$exe.pre-signed" "$exe"; }\ndone\n' \
+  "$(command -v cmake)" "$(command -v osslsigncode)" "$keys/signer.p12" "$password" >"$work/signs/bin/cmake"
+printf '#!/bin/bash\nargs=()\nwhile [ $# -gt 0 ]; do [ "$1" = -ts ] && { shift 2; continue; }; args+=("$1"); shift; done\nexec %s "${args[@]}"\n' \
+  "$(command -v osslsigncode)" >"$work/drops/bin/osslsigncode"
+chmod +x "$work"/signs/bin/* "$work"/drops/bin/*
+bad_signatures=(  # what|certificate|spies first in PATH|what the release must say
+  "an expired certificate|expired||does not verify against"
+  "a serverAuth-only certificate|server||does not verify against"
+  "an exe signed already|signer|$work/signs/bin:|is signed already"
+  "no time stamp|signer|$work/drops/bin:|has no time stamp"
+)
+for row in "${bad_signatures[@]}"; do
+  IFS='|' read -r what certificate spies message <<<"$row"
+  what="release with $what"
+  mkdir -p "$a/dist" && touch "$a/dist/from-an-earlier-release"
+  (cd "$a" && env PATH="$spies$PATH" TURBOMODE_SIGN_PKCS12="$keys/$certificate.p12" "${signing[@]}" \
+     bash scripts/release 3< <(printf '%s\n' "$password") >"$work/bad" 2>&1)
+  status=$?
+  [ "$status" -eq 1 ] || fail "$what: status $status, expected 1"
+  grep -qF "$message" "$work/bad" || fail "$what: does not say '$message': $(tail -5 "$work/bad")"
+  [ ! -e "$a/dist" ] || fail "$what left dist/"
+done
+kill "$tsa" && wait "$tsa" 2>/dev/null
+tsa=
+
+# Without credentials and without --unsigned, signed without a time stamp
+# or CA, with the password in a variable, or with credentials that cannot
+# be read; and a SOURCE_DATE_EPOCH that is not the commit's: refused,
+# before anything is built.
 rm -rf "$a/dist" "$a/build-release"
 printf 'x\n' >"$work/password"
-sign="TURBOMODE_SIGN_TIMESTAMP=http://127.0.0.1:9/"
+sign="TURBOMODE_SIGN_TIMESTAMP=http://127.0.0.1:9/ TURBOMODE_SIGN_CA=$keys/trusted.pem"
 refusals=(
-  "|not set: TURBOMODE_SIGN_PKCS12 TURBOMODE_SIGN_PASSWORD_FILE TURBOMODE_SIGN_TIMESTAMP"
-  "TURBOMODE_SIGN_PKCS12=signer.p12 TURBOMODE_SIGN_PASSWORD_FILE=/dev/null|not set: TURBOMODE_SIGN_TIMESTAMP"
-  "$sign TURBOMODE_SIGN_PKCS12=$work/keys/signer.p12 TURBOMODE_SIGN_PASSWORD_FILE=$work/password TURBOMODE_SIGN_PASSWORD=x|TURBOMODE_SIGN_PASSWORD is not read"
+  "|not set: TURBOMODE_SIGN_PKCS12 TURBOMODE_SIGN_PASSWORD_FILE TURBOMODE_SIGN_TIMESTAMP TURBOMODE_SIGN_CA"
+  "TURBOMODE_SIGN_PKCS12=signer.p12 TURBOMODE_SIGN_PASSWORD_FILE=/dev/null TURBOMODE_SIGN_CA=ca.pem|not set: TURBOMODE_SIGN_TIMESTAMP"
+  "TURBOMODE_SIGN_PKCS12=signer.p12 TURBOMODE_SIGN_PASSWORD_FILE=/dev/null TURBOMODE_SIGN_TIMESTAMP=x|not set: TURBOMODE_SIGN_CA"
+  "$sign TURBOMODE_SIGN_PKCS12=$keys/signer.p12 TURBOMODE_SIGN_PASSWORD_FILE=$work/password TURBOMODE_SIGN_PASSWORD=x|TURBOMODE_SIGN_PASSWORD is not read"
   "$sign TURBOMODE_SIGN_PKCS12=$work/none.p12 TURBOMODE_SIGN_PASSWORD_FILE=$work/password|cannot read the PKCS#12 file"
-  "$sign TURBOMODE_SIGN_PKCS12=$work/keys/signer.p12 TURBOMODE_SIGN_PASSWORD_FILE=$work/none|cannot read a password from"
+  "$sign TURBOMODE_SIGN_PKCS12=$keys/signer.p12 TURBOMODE_SIGN_PASSWORD_FILE=$work/none|cannot read a password from"
+  "${sign/trusted.pem/none.pem} TURBOMODE_SIGN_PKCS12=$keys/signer.p12 TURBOMODE_SIGN_PASSWORD_FILE=$work/password|cannot read the CA file"
+  "$sign TURBOMODE_SIGN_PKCS12=$keys/signer.p12 TURBOMODE_SIGN_PASSWORD_FILE=$work/password SOURCE_DATE_EPOCH=$((commit_time - 1))|is not the commit's time"
 )
 for row in "${refusals[@]}"; do
   # shellcheck disable=SC2086 # the row's assignments, one word each
@@ -207,12 +300,15 @@ for row in "${refusals[@]}"; do
 done
 
 # An exe that Windows would run without ASLR is not released, whatever set
-# it (here the builder's LDFLAGS).
-(cd "$a" && LDFLAGS=-Wl,--disable-dynamicbase bash scripts/release --unsigned >"$work/unfit" 2>&1)
+# it (here a commit that links it so).
+sed -i 's/-Wl,--tsaware)/-Wl,--tsaware -Wl,--disable-dynamicbase)/' "$a/src/console/CMakeLists.txt" &&
+  git -C "$a" -c user.name=test -c user.email=test@example.org commit -qam "no ASLR" ||
+  fail "could not commit a tree without ASLR"
+(cd "$a" && bash scripts/release --unsigned >"$work/unfit" 2>&1)
 status=$?
 [ "$status" -eq 1 ] && grep -q "the header lacks DYNAMIC_BASE" "$work/unfit" ||
   fail "release of an exe without ASLR: status $status, $(tail -3 "$work/unfit")"
 [ ! -e "$a/dist" ] || fail "release of an exe without ASLR wrote dist/"
 
-echo "reproducible: $compared identical, $failed failed"
-[ "$failed" -eq 0 ]
+echo "reproducible: $compared identical"
+finish "reproducible"

@@ -185,7 +185,7 @@ case_no_runtime_dlls() {
   [ "$dlls" = "advapi32.dll kernel32.dll msvcrt.dll " ] || fail "imports: $dlls"
 }
 
-check_identity() { /usr/bin/python3 "$here/check_identity.py" "$1" "${VERSION:?}" "${COPYRIGHT:?}"; }
+check_identity() { /usr/bin/python3 "$here/../../packaging/windows/check_identity.py" "$1" "$([ "$(machine)" = i386 ] && echo win32 || echo win64)" "${VERSION:?}" "${COPYRIGHT:?}"; }
 
 # The exe's identity passes, and copies of it with one fault each do not.
 case_identity() {

@@ -1,29 +1,66 @@
-"""Checks what Windows, Explorer and inventory tools read from turbomode.exe:
-its header, its version resource and its embedded manifest, parsed as XML.
-Prints one line per fault and exits 1 if there is any.
+"""The release's identity gate: checks what Windows, Explorer and inventory
+tools read from a turbomode.exe meant for one slot of the release (win64 or
+win32): its header, its imports, its version resource and its embedded
+manifest, parsed as XML. Prints one line per fault and exits 1 if there is
+any. scripts/release runs it on each exe; so do the Wine tests.
 
-Usage: check_identity.py EXE VERSION COPYRIGHT
+Usage: check_identity.py EXE win64|win32 VERSION COPYRIGHT
 """
 import sys
 import xml.etree.ElementTree as ET
 
 import pefile
 
-exe, version, copyright_line = sys.argv[1:4]
+exe, slot, version, copyright_line = sys.argv[1:5]
+# Per slot: the machine, and the subsystem version that the README
+# documents (the oldest Windows the header admits).
+SLOTS = {
+    "win64": ("IMAGE_FILE_MACHINE_AMD64", (5, 2)),
+    "win32": ("IMAGE_FILE_MACHINE_I386", (4, 0)),
+}
+if slot not in SLOTS:
+    sys.exit("check_identity.py: slot %r is neither win64 nor win32" % slot)
+machine, subsystem_version = SLOTS[slot]
 faults = []
 pe = pefile.PE(exe)
+header = pe.OPTIONAL_HEADER
 
+if pe.FILE_HEADER.Machine != pefile.MACHINE_TYPE[machine]:
+    faults.append("machine %s, expected %s for %s" % (pefile.MACHINE_TYPE.get(pe.FILE_HEADER.Machine, hex(
+        pe.FILE_HEADER.Machine)), machine, slot))
 if pe.FILE_HEADER.TimeDateStamp != 0:
     faults.append("PE time stamp %d, expected none (0)" % pe.FILE_HEADER.TimeDateStamp)
-if pe.OPTIONAL_HEADER.Subsystem != pefile.SUBSYSTEM_TYPE["IMAGE_SUBSYSTEM_WINDOWS_CUI"]:
-    faults.append("subsystem %d, expected the console's" % pe.OPTIONAL_HEADER.Subsystem)
+if header.Subsystem != pefile.SUBSYSTEM_TYPE["IMAGE_SUBSYSTEM_WINDOWS_CUI"]:
+    faults.append("subsystem %d, expected the console's" % header.Subsystem)
+if (header.MajorSubsystemVersion, header.MinorSubsystemVersion) != subsystem_version:
+    faults.append("subsystem version %d.%d, expected %d.%d" % (
+        header.MajorSubsystemVersion, header.MinorSubsystemVersion, *subsystem_version))
 flags = ["IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE", "IMAGE_DLLCHARACTERISTICS_NX_COMPAT",
          "IMAGE_DLLCHARACTERISTICS_TERMINAL_SERVER_AWARE"]
-if pe.FILE_HEADER.Machine == pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_AMD64"]:
+if slot == "win64":
     flags.append("IMAGE_DLLCHARACTERISTICS_HIGH_ENTROPY_VA")
 for flag in flags:
-    if not pe.OPTIONAL_HEADER.DllCharacteristics & pefile.DLL_CHARACTERISTICS[flag]:
+    if not header.DllCharacteristics & pefile.DLL_CHARACTERISTICS[flag]:
         faults.append("the header lacks %s" % flag[len("IMAGE_DLLCHARACTERISTICS_"):])
+# Integrity checks that an unsigned exe fails, and an AppContainer that
+# would keep it from the registry.
+for flag in ["IMAGE_DLLCHARACTERISTICS_FORCE_INTEGRITY", "IMAGE_DLLCHARACTERISTICS_APPCONTAINER"]:
+    if header.DllCharacteristics & pefile.DLL_CHARACTERISTICS[flag]:
+        faults.append("the header has %s" % flag[len("IMAGE_DLLCHARACTERISTICS_"):])
+# ASLR moves the image only if it can be relocated: relocations kept, and
+# a relocation directory that holds some.
+if pe.FILE_HEADER.Characteristics & pefile.IMAGE_CHARACTERISTICS["IMAGE_FILE_RELOCS_STRIPPED"]:
+    faults.append("the header has RELOCS_STRIPPED")
+relocations = header.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_BASERELOC"]]
+if relocations.VirtualAddress == 0 or relocations.Size == 0 or not getattr(pe, "DIRECTORY_ENTRY_BASERELOC", None):
+    faults.append("the relocation directory is empty")
+
+# The DLLs every Windows carries, and no other, none of them loaded late.
+imports = sorted(entry.dll.decode() for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", []))
+if imports != ["ADVAPI32.dll", "KERNEL32.dll", "msvcrt.dll"]:
+    faults.append("imports %s, expected ['ADVAPI32.dll', 'KERNEL32.dll', 'msvcrt.dll']" % imports)
+if getattr(pe, "DIRECTORY_ENTRY_DELAY_IMPORT", None):
+    faults.append("delay-loaded imports %s" % [entry.dll.decode() for entry in pe.DIRECTORY_ENTRY_DELAY_IMPORT])
 
 # The version resource: one string block, whose language and code page are
 # the ones VarFileInfo's Translation announces (Explorer looks the strings
@@ -59,6 +96,13 @@ want_ms, want_ls = numbers[0] << 16 | numbers[1], numbers[2] << 16 | numbers[3]
 if fixed is None or (fixed.FileVersionMS, fixed.FileVersionLS) != (want_ms, want_ls) or \
         (fixed.ProductVersionMS, fixed.ProductVersionLS) != (want_ms, want_ls):
     faults.append("the fixed file and product versions are not %s.0" % version)
+# A release is neither a debug build nor a prerelease, patched, private or
+# special build, as the fixed file info's flags (within their mask) tell.
+FILE_FLAGS = {0x1: "DEBUG", 0x2: "PRERELEASE", 0x4: "PATCHED", 0x8: "PRIVATEBUILD", 0x20: "SPECIALBUILD"}
+if fixed is not None:
+    set_flags = [name for bit, name in FILE_FLAGS.items() if fixed.FileFlags & fixed.FileFlagsMask & bit]
+    if set_flags:
+        faults.append("FileFlags has VS_FF_%s" % ", VS_FF_".join(set_flags))
 
 # The loader reads an exe's manifest from RT_MANIFEST ID 1 alone (ID 2 is a
 # DLL's): exactly one, with one language.

@@ -1,0 +1,228 @@
+#!/usr/bin/env bash
+# The release's Windows Installer packages under Wine's msiexec, each in a
+# fresh prefix: a silent install of each MSI (the exe byte for byte the
+# released one, its uninstall entry in its registry view, the installed exe
+# storing the value), a silent removal that leaves nothing of it; a major
+# upgrade from an older version (a release of the same tree with a lower
+# version) that leaves one product, a downgrade refused; the x64 MSI
+# refused on a 32-bit Windows. Before Wine, what the MSI's tables say.
+#
+#   msi_test.sh [SOURCE]     SOURCE: a git checkout, . by default
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=tests/lib/harness.sh
+. "$here/../lib/harness.sh"
+source=$(realpath "${1:-.}")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export WINEDEBUG=-all
+WINE64=${WINE64:-/usr/lib/wine/wine64}
+WINE32=${WINE32:-/usr/lib/wine/wine}
+WINESERVER=${WINESERVER:-/usr/lib/wine/wineserver}
+unset SOURCE_DATE_EPOCH TURBOMODE_SIGN_PKCS12
+for tool in "$WINE64" "$WINE32" "$WINESERVER" msiinfo gcab; do
+  command -v "$tool" >/dev/null || skip_or_fail 0 "msi tests: $tool is not installed"
+done
+
+# release CLONE [VERSION]: an unsigned release of HEAD, or of HEAD with the
+# project's version set to VERSION in a commit of its own.
+release() {
+  git clone -q --no-local "$source" "$1" || return 1
+  if [ -n "${2:-}" ]; then
+    sed -i "s/^project(turbomode VERSION [0-9.]*/project(turbomode VERSION $2/" "$1/CMakeLists.txt" &&
+      git -C "$1" -c user.name=test -c user.email=test@example.org commit -qam "version $2" || return 1
+  fi
+  (cd "$1" && bash scripts/release --unsigned >"$1.log" 2>&1) || { cat "$1.log"; return 1; }
+}
+version=$(sed -n 's/^project(turbomode VERSION \([0-9.]*\) .*/\1/p' "$source/CMakeLists.txt")
+IFS=. read -r major minor patch <<<"$version"
+if [ "$patch" -gt 0 ]; then older=$major.$minor.$((patch - 1))
+elif [ "$minor" -gt 0 ]; then older=$major.$((minor - 1)).0
+else older=$((major - 1)).9.0
+fi
+release "$work/new" || { fail "the release of $version"; finish "msi tests"; }
+release "$work/old" "$older" || { fail "the release of $older"; finish "msi tests"; }
+mkdir "$work/msi"
+cp "$work"/new/dist/*.msi "$work"/old/dist/*.msi "$work/msi/"
+
+# Per architecture: the released exe, the Program Files directory under
+# drive_c, the registry view of its uninstall entry, and the other view.
+declare -A exe dir view other_view loader
+exe[x64]=build-release/windows/turbomode.exe
+exe[x86]=build-release/windows-x86/turbomode.exe
+# released VERSION ARCH: that release's exe.
+released() { if [ "$1" = "$version" ]; then echo "$work/new/${exe[$2]}"; else echo "$work/old/${exe[$2]}"; fi; }
+dir[x64]="Program Files" view[x64]=/reg:64 other_view[x64]=/reg:32 loader[x64]=$WINE64
+dir[x86]="Program Files (x86)" view[x86]=/reg:32 other_view[x86]=/reg:64 loader[x86]=$WINE32
+msi() { echo "turbomode-$1-$2.msi"; }  # msi VERSION ARCH
+# property MSI NAME: a row of the MSI's Property table.
+property() { msiinfo export "$work/msi/$1" Property | tr -d '\r' | awk -v p="$2" '$1 == p { print $2 }'; }
+UNINSTALL='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
+KEY='HKLM\System\CurrentControlSet\Services\KELMORAX'
+
+# The tables, as Windows Installer reads them.
+tables() {
+  local arch=$1 name upgrade
+  name=$(msi "$version" "$arch")
+  msiinfo export "$work/msi/$name" File | tr -d '\r' >"$work/file.idt"
+  want=$(/usr/bin/python3 -c 'import pefile, sys
+f = pefile.PE(sys.argv[1]).VS_FIXEDFILEINFO[0]
+print("%d.%d.%d.%d" % (f.FileVersionMS >> 16, f.FileVersionMS & 0xffff, f.FileVersionLS >> 16, f.FileVersionLS & 0xffff))' "$(released "$version" "$arch")")
+  awk -F'\t' '$1 == "turbomode.exe" { print $5 }' "$work/file.idt" | grep -qxF "$want" ||
+    { echo "File.Version is not the exe's $want: $(cat "$work/file.idt")"; return 1; }
+  local guids
+  guids=$( { property "$name" ProductCode; property "$name" UpgradeCode
+             msiinfo export "$work/msi/$name" Component | tr -d '\r' | awk -F'\t' 'NR > 3 { print $2 }'
+             msiinfo suminfo "$work/msi/$name" | sed -n 's/^Revision number (UUID): //p'; })
+  [ "$(grep -cxE '\{[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\}' <<<"$guids")" -eq 4 ] ||
+    { echo "not four upper-case GUIDs: $guids"; return 1; }
+  upgrade=$(property "$(msi "$older" "$arch")" UpgradeCode)
+  [ "$(property "$name" UpgradeCode)" = "$upgrade" ] || { echo "the upgrade code changed with the version"; return 1; }
+  [ "$(property "$name" ProductCode)" != "$(property "$(msi "$older" "$arch")" ProductCode)" ] ||
+    { echo "the product code did not change with the version"; return 1; }
+  [ "$(property "$name" ALLUSERS)" = 1 ] || { echo "not per machine (ALLUSERS)"; return 1; }
+}
+for arch in x64 x86; do check "$arch MSI's tables" tables "$arch"; done
+[ "$(property "$(msi "$version" x64)" UpgradeCode)" != "$(property "$(msi "$version" x86)" UpgradeCode)" ] ||
+  fail "x64 and x86 share an upgrade code: either would remove the other"
+
+# new_prefix NAME win64|win32: a fresh prefix; WINEPREFIX set to it, and
+# $wine to its loader.
+new_prefix() {
+  export WINEPREFIX=$work/$1 WINEARCH=$2
+  wine=$WINE64
+  [ "$2" = win32 ] && wine=$WINE32
+  "$wine" wineboot -i </dev/null >/dev/null 2>&1 || { fail "wineboot $1"; return 1; }
+  "$wine" reg add "$KEY" /f >/dev/null || fail "reg add $KEY in $1"
+}
+# msiexec ACTION MSI|CODE: runs Wine's msiexec silently, with a log; sets $status.
+msiexec() {
+  (cd "$work/msi" && "$wine" msiexec "$1" "$2" /qn /l*v "$work/msiexec.log" </dev/null >/dev/null 2>&1)
+  status=$?
+}
+# entry ARCH CODE NAME [VIEW]: a value of the product's uninstall entry.
+entry() {
+  "$wine" reg query "$UNINSTALL\\$2" /v "$3" "${4:-${view[$1]}}" 2>/dev/null | tr -d '\r' |
+    sed -n "s/^    $3    REG_[A-Z_]*    //p"
+}
+# installed ARCH VERSION: the product of that version is what is installed,
+# and the only turbomode product in its view.
+installed() {
+  local arch=$1 v=$2 code installed_exe
+  code=$(property "$(msi "$v" "$arch")" ProductCode)
+  installed_exe="$WINEPREFIX/drive_c/${dir[$arch]}/turbomode/turbomode.exe"
+  cmp "$installed_exe" "$(released "$v" "$arch")" || return 1
+  local field want
+  for field in "DisplayName=turbomode" "DisplayVersion=$v" "Publisher=The turbomode developers" \
+               "InstallLocation=C:\\${dir[$arch]}\\turbomode\\"; do
+    want=${field#*=}
+    [ "$(entry "$arch" "$code" "${field%%=*}")" = "$want" ] ||
+      { echo "${field%%=*} is '$(entry "$arch" "$code" "${field%%=*}")', expected '$want'"; return 1; }
+  done
+  "$wine" reg query "$UNINSTALL\\$code" /v EstimatedSize "${view[$arch]}" 2>/dev/null | grep -q 'EstimatedSize    REG_DWORD' ||
+    { echo "no EstimatedSize"; return 1; }
+  "$wine" reg query "$UNINSTALL\\$code" "${other_view[$arch]}" >/dev/null 2>&1 &&
+    { echo "the entry shows in the ${other_view[$arch]} view too"; return 1; }
+  local products
+  products=$("$wine" reg query "$UNINSTALL" /s "${view[$arch]}" 2>/dev/null | tr -d '\r' |
+    grep -c '^    DisplayName    REG_SZ    turbomode$')
+  [ "$products" -eq 1 ] || { echo "$products turbomode products in the ${view[$arch]} view"; return 1; }
+}
+# runs ARCH: the installed exe stores each answer as the README says: f
+# piped is FAST; the same f in UTF-16 (with the BOM that Windows
+# PowerShell 5.1's > and Out-File write) is TURBO; cmd.exe's own pipe,
+# the safe way, is FAST.
+runs() {
+  local row input want out
+  for row in 'f\n=0x0' '\xff\xfef\x00\r\x00\n\x00=0x1' 'cmd=0x0'; do
+    input=${row%=*} want=${row##*=}
+    "$wine" reg add "$KEY" /v QuendalTurboMode /t REG_DWORD /d $((1 - want)) /f >/dev/null
+    if [ "$input" = cmd ]; then
+      # (Wine's own quoting of the command line keeps quotes from cmd /c: cd instead.)
+      out=$("${loader[$1]}" cmd /c "cd /d C:\\${dir[$1]}\\turbomode && echo f| turbomode.exe" </dev/null 2>&1) ||
+        { echo "cmd /c: status $?: $out"; return 1; }
+    else
+      # shellcheck disable=SC2059 # the row is a printf format
+      out=$(printf "$input" | "${loader[$1]}" "C:\\${dir[$1]}\\turbomode\\turbomode.exe" 2>&1) ||
+        { echo "answer '$input': status $?: $out"; return 1; }
+    fi
+    "$wine" reg query "$KEY" /v QuendalTurboMode | tr -d '\r' | grep -q "QuendalTurboMode    REG_DWORD    $want\$" ||
+      { echo "answer '$input' stored no $want: $("$wine" reg query "$KEY" /v QuendalTurboMode)"; return 1; }
+  done
+  "$wine" reg delete "$KEY" /v QuendalTurboMode /f >/dev/null
+}
+# Whatever names a product of the MSIs: the product codes, braced and as
+# Windows Installer packs them, and the name.
+traces() {
+  local name code
+  for name in "$work"/msi/*.msi; do
+    code=$(property "$(basename "$name")" ProductCode)
+    echo "$code"
+    /usr/bin/python3 -c 'import sys; h = sys.argv[1].strip("{}").replace("-", "")
+print(h[7::-1] + h[11:7:-1] + h[15:11:-1] + "".join(h[i + 1] + h[i] for i in range(16, 32, 2)))' "$code"
+  done
+  echo turbomode
+}
+# leftovers: anything of turbomode in the prefix's registry and drive C:,
+# the Installer's cached packages included.
+leftovers() {
+  "$WINESERVER" -w
+  grep -ilF -f <(traces) "$WINEPREFIX"/*.reg
+  find "$WINEPREFIX/drive_c" \( -iname '*turbomode*' -o -ipath '*/windows/installer/*.msi' \) -print
+}
+# removed ARCH VERSION: msiexec /x of that product; nothing is left.
+remove() {
+  msiexec /x "$(property "$(msi "$2" "$1")" ProductCode)"
+  [ "$status" -eq 0 ] || { echo "msiexec /x: status $status"; tail -20 "$work/msiexec.log"; return 1; }
+}
+nothing_left() {
+  local left
+  left=$(leftovers)
+  [ -z "$left" ] || { echo "left behind: $left"; return 1; }
+}
+
+# Each MSI installed, run and removed, side by side in one 64-bit prefix.
+new_prefix install win64 && {
+  for arch in x64 x86; do
+    msiexec /i "$(msi "$version" "$arch")"
+    [ "$status" -eq 0 ] || { fail "$arch install: status $status"; tail -20 "$work/msiexec.log"; continue; }
+    check "$arch installed: exe and uninstall entry" installed "$arch" "$version"
+    check "$arch installed exe stores the answers" runs "$arch"
+  done
+  # The detector of leftovers sees an install.
+  [ -n "$(leftovers)" ] || fail "leftovers: an installed product shows nowhere"
+  for arch in x64 x86; do check "$arch removal" remove "$arch" "$version"; done
+  check "nothing left after removal" nothing_left
+}
+
+# Upgrade from the older version, then a downgrade refused, then removal.
+new_prefix upgrade win64 && {
+  for arch in x64 x86; do
+    msiexec /i "$(msi "$older" "$arch")"
+    [ "$status" -eq 0 ] || { fail "$arch $older install: status $status"; continue; }
+    check "$arch $older installed" installed "$arch" "$older"
+    msiexec /i "$(msi "$version" "$arch")"
+    [ "$status" -eq 0 ] || fail "$arch upgrade to $version: status $status"
+    check "$arch upgraded: $version alone" installed "$arch" "$version"
+    msiexec /i "$(msi "$older" "$arch")"
+    [ "$status" -ne 0 ] || fail "$arch downgrade to $older: status 0"
+    check "$arch downgrade refused: $version alone" installed "$arch" "$version"
+  done
+  for arch in x64 x86; do check "$arch removal after the upgrade" remove "$arch" "$version"; done
+  check "nothing left after the upgrade's removal" nothing_left
+}
+
+# A 32-bit Windows: the x64 MSI is refused; the x86 one installs.
+new_prefix win32 win32 && {
+  msiexec /i "$(msi "$version" x64)"
+  [ "$status" -ne 0 ] || fail "x64 MSI on 32-bit Windows: status 0"
+  check "x64 MSI on 32-bit Windows leaves nothing" nothing_left
+  msiexec /i "$(msi "$version" x86)"
+  [ "$status" -eq 0 ] || fail "x86 MSI on 32-bit Windows: status $status"
+  cmp -s "$WINEPREFIX/drive_c/Program Files/turbomode/turbomode.exe" "$(released "$version" x86)" ||
+    fail "x86 MSI on 32-bit Windows: no exe in C:\\Program Files\\turbomode"
+  check "x86 removal on 32-bit Windows" remove x86 "$version"
+  check "nothing left on 32-bit Windows" nothing_left
+}
+"$WINESERVER" -k 2>/dev/null
+finish "msi tests"
