@@ -419,6 +419,20 @@ TEST_F(Hostile, ARunStoresUnderADescriptorLimitOfFiveAndFailsCleanlyUnderFour) {
   }
 }
 
+// Walked to one name at a time, the key takes one descriptor more: the
+// root's, the parent's and the child's (or the parent's listing) at once.
+// Each parent is given up once its child is open, so the depth of the path
+// does not count.
+TEST_F(Hostile, AWalkedKeyStoresUnderADescriptorLimitOfSix) {
+  fs::path key = ProvisionKey("HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services/kelmorax");
+  WriteFile(key / kModeValueFile, kStoredTurbo);
+  RunResult run = Run(RunOptions{.input = "f\n", .wrapper = {"/usr/bin/prlimit", "--nofile=6", "--"}});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, kDialogue);
+  EXPECT_EQ(ReadFile(key / kModeValueFile), kStoredFast);
+  EXPECT_EQ(Snapshot(key).size(), 1u) << "no temporary file is left";
+}
+
 TEST_F(Hostile, SixtyFourRunsAtOnceAllStoreAndLeaveOneWholeValue) {
   ProvisionKey();
   constexpr int kRuns = 64;

@@ -162,6 +162,52 @@ TEST_F(RegistryTest, NamesMatchWhateverTheirCaseAndTheExactSpellingComesFirst) {
   }
 }
 
+// Only ASCII letters match in either case: other bytes, a Latin-1 or UTF-8
+// letter among them, match only themselves.
+TEST_F(RegistryTest, BytesOutsideAsciiMatchOnlyThemselves) {
+  const std::string services = "HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services/";
+  struct Case {
+    const char* name;
+    std::string on_disk;   // a key or value already there ("@" for a value)
+    std::string key_path;  // the key path then opened
+    std::string value;     // the value then set ("" to open the key only)
+    LONG want;
+    std::string made;  // the file that must then hold the value; nothing else changes
+  } cases[] = {
+      {"a key in Latin-1 upper case", services + "KELMORAX\xC9", "System\\CurrentControlSet\\Services\\KELMORAX\xE9",
+       "", ERROR_FILE_NOT_FOUND, ""},
+      {"a key in UTF-8 upper case", services + "KELMORAX\xC3\x89",
+       "System\\CurrentControlSet\\Services\\kelmorax\xC3\xA9", "", ERROR_FILE_NOT_FOUND, ""},
+      {"a value in Latin-1 upper case", std::string(kDriverKeyPath) + "/@Caf\xC9", kDriverKey, "Caf\xE9", ERROR_SUCCESS,
+       std::string(kDriverKeyPath) + "/@Caf\xE9"},
+      {"a value in UTF-8 upper case", std::string(kDriverKeyPath) + "/@CAF\xC3\x89", kDriverKey, "caf\xC3\xA9",
+       ERROR_SUCCESS, std::string(kDriverKeyPath) + "/@caf\xC3\xA9"},
+      // The same bytes outside ASCII, the ASCII letters in another case.
+      {"a value spelled otherwise in ASCII only", std::string(kDriverKeyPath) + "/@CAF\xC3\xA9", kDriverKey,
+       "caf\xC3\xA9", ERROR_SUCCESS, std::string(kDriverKeyPath) + "/@CAF\xC3\xA9"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(root_ / "HKEY_LOCAL_MACHINE");
+    ProvisionKey();
+    if (c.value.empty()) {
+      fs::create_directories(root_ / c.on_disk);
+    } else {
+      WriteFile(root_ / c.on_disk, "old");
+    }
+    auto expected = Snapshot(root_);
+    LONG result = c.value.empty() ? [&] {
+      HKEY h = nullptr;
+      LONG opened = RegOpenKeyExA(HKEY_LOCAL_MACHINE, c.key_path.c_str(), 0, KEY_SET_VALUE, &h);
+      if (opened == ERROR_SUCCESS) RegCloseKey(h);
+      return opened;
+    }()
+                                  : SetValue(c.key_path.c_str(), c.value.c_str(), REG_DWORD, kTurbo, 4);
+    EXPECT_EQ(result, c.want) << c.name;
+    if (!c.made.empty()) expected[c.made] = "file:" + kStoredTurbo;
+    EXPECT_EQ(Snapshot(root_), expected) << c.name;
+  }
+}
+
 TEST_F(RegistryTest, UnprivilegedCallerIsRefusedAndNothingChanges) {
   fs::path key = ProvisionKey();
   WriteFile(key / kModeValueFile, kStoredFast);
