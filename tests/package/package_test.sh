@@ -152,6 +152,13 @@ msi_holds() {
     [ "$(ls -A "$scratch/cab")" = turbomode.exe ] && cmp "$scratch/cab/turbomode.exe" "$2"
 }
 
+# wixl and msibuild as a loaded machine runs them: each starting 2 s late.
+slow=$scratch/slow
+mkdir "$slow"
+for tool in wixl msibuild; do
+  printf '#!/bin/sh\nsleep 2\nexec %s "$@"\n' "$(command -v "$tool")" >"$slow/$tool" && chmod +x "$slow/$tool"
+done
+
 for windows_build in "$@"; do
   windows_build=$(realpath "$windows_build")
   (cd "$windows_build" && cpack -G ZIP >/dev/null 2>&1) || { fail "cpack -G ZIP failed in $windows_build"; continue; }
@@ -179,6 +186,13 @@ for windows_build in "$@"; do
       bash "$here/../../packaging/windows/build-msi" "$windows_build/turbomode.exe" "$arch" "$version" "$msi" \
       >"$scratch/msi.log" 2>&1; then
     check "the $arch MSI holds the tested exe alone, byte for byte" msi_holds "$msi" "$windows_build/turbomode.exe"
+    # The same MSI from a machine so loaded that wixl and msibuild start
+    # seconds late: the times the package records are SOURCE_DATE_EPOCH's,
+    # not the clock's however long the tools take.
+    SOURCE_DATE_EPOCH=$(git -C "$here" log -1 --format=%ct) PATH="$slow:$PATH" \
+      bash "$here/../../packaging/windows/build-msi" "$windows_build/turbomode.exe" "$arch" "$version" "$msi.slow" \
+      >"$scratch/msi.log" 2>&1 || cat "$scratch/msi.log"
+    check "the $arch MSI is the same when its tools are slow" cmp "$msi" "$msi.slow"
   else
     fail "build-msi $arch: $(tail -5 "$scratch/msi.log")"
   fi
