@@ -152,6 +152,34 @@ msi_holds() {
     [ "$(ls -A "$scratch/cab")" = turbomode.exe ] && cmp "$scratch/cab/turbomode.exe" "$2"
 }
 
+# package_codes_differ EXE ARCH VERSION MSI: MSIs of the same exe and version
+# that differ otherwise (another commit time, a changed .wxs) have package
+# codes of their own, as Windows Installer requires: it takes a package
+# whose code it knows for the one it has cached.
+package_codes_differ() {
+  local variant=$scratch/variant code codes=()
+  rm -rf "$variant" && mkdir -p "$variant/packaging" &&
+    cp -r "$here/../../packaging/windows" "$here/../../packaging/debian" "$variant/packaging/" &&
+    sed -i 's|<Property Id="ARPNOMODIFY" Value="1"/>|&<Property Id="ARPCOMMENTS" Value="changed"/>|' \
+      "$variant/packaging/windows/turbomode.wxs" || return 1
+  local epoch
+  epoch=$(git -C "$here" log -1 --format=%ct)
+  SOURCE_DATE_EPOCH=$((epoch - 86400)) bash "$here/../../packaging/windows/build-msi" "$1" "$2" "$3" "$variant/earlier.msi" &&
+    SOURCE_DATE_EPOCH=$epoch bash "$variant/packaging/windows/build-msi" "$1" "$2" "$3" "$variant/wxs.msi" || return 1
+  for code in "$4" "$variant/earlier.msi" "$variant/wxs.msi"; do
+    codes+=("$(msiinfo suminfo "$code" | sed -n 's/^Revision number (UUID): //p')")
+  done
+  echo "package codes: ${codes[*]}"
+  [ "$(printf '%s\n' "${codes[@]}" | grep -c .)" -eq 3 ] && [ "$(printf '%s\n' "${codes[@]}" | sort -u | wc -l)" -eq 3 ]
+}
+
+# wixl and msibuild as a loaded machine runs them: each starting 2 s late.
+slow=$scratch/slow
+mkdir "$slow"
+for tool in wixl msibuild; do
+  printf '#!/bin/sh\nsleep 2\nexec %s "$@"\n' "$(command -v "$tool")" >"$slow/$tool" && chmod +x "$slow/$tool"
+done
+
 for windows_build in "$@"; do
   windows_build=$(realpath "$windows_build")
   (cd "$windows_build" && cpack -G ZIP >/dev/null 2>&1) || { fail "cpack -G ZIP failed in $windows_build"; continue; }
@@ -179,6 +207,14 @@ for windows_build in "$@"; do
       bash "$here/../../packaging/windows/build-msi" "$windows_build/turbomode.exe" "$arch" "$version" "$msi" \
       >"$scratch/msi.log" 2>&1; then
     check "the $arch MSI holds the tested exe alone, byte for byte" msi_holds "$msi" "$windows_build/turbomode.exe"
+    # The same MSI from a machine so loaded that wixl and msibuild start
+    # seconds late: the times the package records are SOURCE_DATE_EPOCH's,
+    # not the clock's however long the tools take.
+    SOURCE_DATE_EPOCH=$(git -C "$here" log -1 --format=%ct) PATH="$slow:$PATH" \
+      bash "$here/../../packaging/windows/build-msi" "$windows_build/turbomode.exe" "$arch" "$version" "$msi.slow" \
+      >"$scratch/msi.log" 2>&1 || cat "$scratch/msi.log"
+    check "the $arch MSI is the same when its tools are slow" cmp "$msi" "$msi.slow"
+    check "the $arch MSI's package code is its own" package_codes_differ "$windows_build/turbomode.exe" "$arch" "$version" "$msi"
   else
     fail "build-msi $arch: $(tail -5 "$scratch/msi.log")"
   fi

@@ -41,9 +41,14 @@ fi
 # What a builder's environment may hold that would change the bytes, were
 # it used (dpkg-buildflags' kind among them); the release clears each,
 # saying so.
+# A compiler launcher that adds a flag, and a toolchain file that sets one,
+# are flags by other names.
+printf '#!/bin/sh\nexec "$@" -O0\n' >"$work/launcher" && chmod 755 "$work/launcher"
+printf 'set(CMAKE_CXX_FLAGS_INIT -fstack-protector-strong)\n' >"$work/toolchain.cmake"
 # shellcheck disable=SC2054 # the commas are the linker's
 flags=(CFLAGS=-O0 "CXXFLAGS=-O2 -g -fstack-protector-strong" CPPFLAGS=-DNDEBUG=2 LDFLAGS=-Wl,-z,relro
-       RCFLAGS=-DTURBOMODE_RC=1 CC=clang CXX=clang++)
+       RCFLAGS=-DTURBOMODE_RC=1 CC=clang CXX=clang++ CMAKE_CXX_COMPILER_LAUNCHER="$work/launcher"
+       CMAKE_TOOLCHAIN_FILE="$work/toolchain.cmake")
 
 # release CLONE TZ UMASK LOCALE [aged|other|stale|flags|crlf...]: clones
 # HEAD and releases it there.
