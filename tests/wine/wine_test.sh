@@ -25,9 +25,8 @@ REAL_KEY='HKLM\System\ControlSet001\Services\KELMORAX'
 VALUE=QuendalTurboMode
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-failures=0
-
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+# shellcheck source=tests/lib/harness.sh
+. "$here/../lib/harness.sh"
 
 # The exe's machine: i386 or x86-64 (given, when the exe is not built yet).
 machine() {
@@ -46,11 +45,16 @@ reset_key() {
   if [ "${1:-}" != absent ]; then "$WINE" reg add "$REAL_KEY" /f >/dev/null || fail "reg add $REAL_KEY"; fi
 }
 
-# Prints the stored value as "TYPE DATA" (e.g. "REG_DWORD 0x1"), or nothing.
-# stored_value [KEY [VIEW]]
-stored_value() {
-  "$WINE" reg query "${1:-$KEY}" /v "$VALUE" ${2:+"$2"} 2>/dev/null | tr -d '\r' |
-    awk -v v="$VALUE" '$1 == v { print $2, $3 }'
+# read_value [KEY [VIEW]]: reads the value with Wine's reg query. Sets $got
+# to "TYPE DATA" (e.g. "REG_DWORD 0x1"), or nothing, and $reg_said to reg's
+# status and what it printed, for a failure to show.
+read_value() {
+  local status
+  "$WINE" reg query "${1:-$KEY}" /v "$VALUE" ${2:+"$2"} >"$scratch/reg.out" 2>"$scratch/reg.err"
+  status=$?
+  got=$(tr -d '\r' <"$scratch/reg.out" | awk -v v="$VALUE" '$1 == v { print $2, $3 }')
+  reg_said="reg exited $status; out: $(tr -d '\r' <"$scratch/reg.out" | tr '\n' '|');"
+  reg_said+=" err: $(head -c 2000 "$scratch/reg.err" | tr -d '\r' | tr '\n' '|')"
 }
 
 # run_exe INPUT [ARG...]: runs turbomode.exe with INPUT on standard input;
@@ -74,10 +78,11 @@ expect() {
   [ ! -s "$scratch/err" ] || fail "$label: standard error: $(head -c 2000 "$scratch/err")"
 }
 
+# expect_value LABEL WANT [KEY [VIEW]]: the stored value is WANT ("TYPE DATA").
 expect_value() {
-  local label=$1 want=$2 got
-  got=$(stored_value "${3:-$KEY}" ${4:+"$4"})
-  [ "$got" = "$want" ] || fail "$label: stored '${got}' in ${3:-$KEY} ${4:-}, expected '$want'"
+  local label=$1 want=$2 got reg_said
+  read_value "${3:-$KEY}" ${4:+"$4"}
+  [ "$got" = "$want" ] || fail "$label: stored '${got}' in ${3:-$KEY} ${4:-}, expected '$want' ($reg_said)"
 }
 
 # set_dacl SDDL: the driver's key's access rights, as an administrator sets them.
@@ -170,7 +175,9 @@ case_prompt_before_read() {
     tries=$((tries + 1))
   done
   grep -q 'default=T) $' "$scratch/out" || fail "prompt not shown while waiting for the answer"
-  [ -z "$(stored_value)" ] || fail "a value was stored before the answer"
+  local got reg_said
+  read_value
+  [ -z "$got" ] || fail "a value was stored before the answer ($reg_said)"
   printf 'f\n' >&3
   exec 3>&-
   wait "$pid"
@@ -382,7 +389,7 @@ case_win32_prefix() {
   wine32=$(dirname "$WINE")/wine
   (
     export WINEPREFIX=$prefix WINEARCH=win32 WINE=$wine32
-    "$WINE" wineboot -i </dev/null >/dev/null 2>&1 || { echo "FAIL: win32 wineboot"; exit 1; }
+    "$WINE" wineboot -i </dev/null >/dev/null 2>&1 || { fail "win32 wineboot"; exit 1; }
     # Not the test prefix's layout: a plain CurrentControlSet is enough here.
     REAL_KEY=$KEY
     reset_key
@@ -393,7 +400,7 @@ case_win32_prefix() {
     run_exe $'f\n'
     expect "win32, missing key" 1 $' open key failed!!\r\n'
     "$(dirname "$WINE")/wineserver" -k
-    [ "$failures" -eq 0 ]
+    finish "win32 prefix"
   ) || fail "win32 prefix"
 }
 
@@ -422,7 +429,6 @@ case "${1:?usage: wine_test.sh setup|cleanup|list|CASE}" in
   *)
     cases | grep -qx "$1" || { echo "no case $1 for this exe"; exit 2; }
     "case_$1"
-    [ "$failures" -eq 0 ] || exit 1
-    echo "PASS: $1"
+    finish "$1"
     ;;
 esac
