@@ -19,14 +19,18 @@ export WINEDEBUG=-all
 WINESERVER=${WINESERVER:-$(dirname "$WINE")/wineserver}
 here=$(cd "$(dirname "$0")" && pwd)
 
-KEY_PATH='System\CurrentControlSet\Services\KELMORAX'
-KEY="HKLM\\$KEY_PATH"
-REAL_KEY='HKLM\System\ControlSet001\Services\KELMORAX'
-VALUE=QuendalTurboMode
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
 # shellcheck source=tests/lib/harness.sh
 . "$here/../lib/harness.sh"
+# shellcheck source=tests/data/facts.sh
+. "$here/../data/facts.sh"
+
+# The driver's key, as reg names it, and where it is in the control set.
+KEY_PATH=${DRIVER_KEY#HKEY_LOCAL_MACHINE\\}
+KEY="HKLM\\$KEY_PATH"
+REAL_KEY="HKLM\\${KEY_PATH/\\CurrentControlSet\\/\\ControlSet001\\}"
+VALUE=$MODE_VALUE
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
 
 # The exe's machine: i386 or x86-64 (given, when the exe is not built yet).
 machine() {
@@ -63,7 +67,13 @@ run_exe() {
   local input=$1
   shift
   printf '%s' "$input" >"$scratch/in"
-  "$WINE" "$EXE" "$@" <"$scratch/in" >"$scratch/out" 2>"$scratch/err"
+  run_exe_on "$scratch/in" "$@"
+}
+# run_exe_on FILE [ARG...]: the same, with FILE on standard input.
+run_exe_on() {
+  local input=$1
+  shift
+  "$WINE" "$EXE" "$@" <"$input" >"$scratch/out" 2>"$scratch/err"
   status=$?
 }
 EXE=$TURBOMODE_EXE
@@ -93,24 +103,20 @@ set_dacl() {
 READ_ONLY='D:P(A;;KR;;;WD)'
 FULL_ACCESS='D:P(A;;KA;;;WD)'
 
+# Every answer of the shared table (tests/data/facts.sh).
 case_answers() {
-  local answers=(
-    'f\n=0x0' 'F\n=0x0' 'fast\n=0x0' 'Fast\n=0x0' 'FAST\n=0x0' 'f=0x0'
-    '\n=0x1' 't\n=0x1' 'T\n=0x1' 'turbo\n=0x1' 'x\n=0x1' '0\n=0x1' '1\n=0x1'
-    ' f\n=0x1' '\tF\n=0x1' '=0x1'
-    # A UTF-8 byte order mark first, as a pipe from PowerShell may begin.
-    '\xef\xbb\xbff\n=0x1'
-  )
   reset_key
-  local row input want
-  for row in "${answers[@]}"; do
-    input=$(printf "${row%=*}x") && input=${input%x}
-    want=${row##*=}
+  local row want other
+  for row in "${ANSWERS[@]}"; do
+    want=DWORD_${row##*=}
+    other=DWORD_$([ "${row##*=}" = FAST ] && echo TURBO || echo FAST)
     # Start from the other mode, so that each row shows a write.
-    "$WINE" reg add "$REAL_KEY" /v "$VALUE" /t REG_DWORD /d $((1 - want)) /f >/dev/null
-    run_exe "$input"
+    "$WINE" reg add "$REAL_KEY" /v "$VALUE" /t REG_DWORD /d "${!other}" /f >/dev/null
+    # shellcheck disable=SC2059  # the row's input is a printf format
+    printf "${row%=*}" >"$scratch/in"
+    run_exe_on "$scratch/in"
     expect "answer '${row%=*}'" 0 ''
-    expect_value "answer '${row%=*}'" "REG_DWORD $want"
+    expect_value "answer '${row%=*}'" "REG_DWORD 0x${!want}"
   done
 }
 
@@ -155,7 +161,7 @@ case_equal_value_stored_again() {
   relay_calls
   expect "equal value" 0 ''
   expect_value "equal value" "REG_DWORD 0x0"
-  local set_call='^Call RegSetValueExA\([0-9a-f]+,[0-9a-f]+ "QuendalTurboMode",00000000,00000004,[0-9a-f]+,00000004\)$'
+  local set_call="^Call RegSetValueExA\\([0-9a-f]+,[0-9a-f]+ \"$VALUE\",00000000,00000004,[0-9a-f]+,00000004\\)\$"
   grep -A1 -E "$set_call" "$scratch/calls" | grep -qx 'Ret RegSetValueExA retval=00000000' ||
     fail "equal value: no successful RegSetValueExA of the DWORD: $(tr '\n' ' ' <"$scratch/calls")"
   grep -A1 -E '^Call RegFlushKey\(' "$scratch/calls" | grep -qx 'Ret RegFlushKey retval=00000000' ||
@@ -257,7 +263,7 @@ relay_calls() {
   WINEDEBUG=+relay "$WINE" "$EXE" <"$scratch/in" >"$scratch/out" 2>"$scratch/relay"
   status=$?
   local thread
-  thread=$(grep -m1 -E '^[0-9a-f]+:Call advapi32\.RegOpenKeyExA\(.*KELMORAX' "$scratch/relay" | cut -d: -f1)
+  thread=$(grep -m1 -E "^[0-9a-f]+:Call advapi32\\.RegOpenKeyExA\\(.*${KEY_PATH##*\\}" "$scratch/relay" | cut -d: -f1)
   : >"$scratch/calls"
   [ -n "$thread" ] || return 0
   grep -E "^$thread:(Call|Ret ) +advapi32\." "$scratch/relay" |
@@ -294,11 +300,13 @@ case_api_calls() {
   relay_calls
   [ "$status" -eq 0 ] || fail "api calls: exit status $status"
   handle=$(sed -n '3s/^Call RegSetValueExA(\([0-9a-f]*\),.*/\1/p' "$scratch/calls")
-  local hklm='(ffffffff)?80000002' ptr='[0-9a-f]+'
+  local hklm='(ffffffff)?80000002' ptr='[0-9a-f]+' key
+  # The trace doubles each backslash of the key's path; the pattern, again.
+  key=$(printf '%s' "$KEY_PATH" | sed 's/\\/\\\\\\\\/g')
   local want=(
-    "^Call RegOpenKeyExA\\($hklm,$ptr \"System\\\\\\\\CurrentControlSet\\\\\\\\Services\\\\\\\\KELMORAX\",00000000,00000002,$ptr\\)\$"
+    "^Call RegOpenKeyExA\\($hklm,$ptr \"$key\",00000000,00000002,$ptr\\)\$"
     '^Ret RegOpenKeyExA retval=00000000$'
-    "^Call RegSetValueExA\\($handle,$ptr \"QuendalTurboMode\",00000000,00000004,$ptr,00000004\\)\$"
+    "^Call RegSetValueExA\\($handle,$ptr \"$VALUE\",00000000,00000004,$ptr,00000004\\)\$"
     '^Ret RegSetValueExA retval=00000000$'
     "^Call RegFlushKey\\($handle\\)\$"
     '^Ret RegFlushKey retval=00000000$'
