@@ -14,6 +14,18 @@
 # TURBOMODE_EXE, OBJDUMP (the toolchain's objdump), SET_KEY_DACL (the
 # helper exe), TEXT_MODE_EXE (a correct variant, for the API calls), VERSION and COPYRIGHT (what the version resource must say).
 set -uo pipefail
+# Debian's Wine has no preloader, so nothing keeps the kernel from putting
+# the loader's heap (its brk, placed at random) over 0x7ffe0000, where every
+# Wine process maps its shared user data: one start in a few hundred then
+# dies at once ("failed to map the shared user data", an err that
+# WINEDEBUG=-all hides), and `wine reg` prints nothing, or start.exe's
+# "ShellExecuteEx failed: Internal error". Without address randomization the
+# heap begins right after the loader, far below. Every process of the
+# tests, Wine's server among them, inherits this.
+if [ $((0x$(cat /proc/self/personality) & 0x40000)) -eq 0 ]; then
+  if setarch "$(uname -m)" -R true 2>/dev/null; then exec setarch "$(uname -m)" -R bash "$0" "$@"; fi
+  echo "note: setarch -R is refused here: Wine keeps address randomization, and a start may fail" >&2
+fi
 export WINEDEBUG=-all
 : "${WINE:?}" "${WINEPREFIX:?}" "${TURBOMODE_EXE:=}"
 WINESERVER=${WINESERVER:-$(dirname "$WINE")/wineserver}
