@@ -16,7 +16,7 @@
 set -uo pipefail
 # Debian's Wine has no preloader, so nothing keeps the kernel from putting
 # the loader's heap (its brk, placed at random) over 0x7ffe0000, where every
-# Wine process maps its shared user data: one start in a few hundred then
+# Wine process maps its shared user data: about one start in 2,000 then
 # dies at once ("failed to map the shared user data", an err that
 # WINEDEBUG=-all hides), and `wine reg` prints nothing, or start.exe's
 # "ShellExecuteEx failed: Internal error". Without address randomization the
