@@ -20,6 +20,8 @@ fi
 if [ -z "${POWERLOSS_NAMESPACE:-}" ]; then
   POWERLOSS_NAMESPACE=1 exec unshare --mount --propagation private bash "$0" "$build" "$@"
 fi
+# shellcheck source=tests/lib/harness.sh
+. "$here/../lib/harness.sh"
 # shellcheck source=tests/data/facts.sh
 . "$here/../data/facts.sh"
 KEY=$STORE_KEY_PATH
@@ -61,10 +63,9 @@ for s in "$@"; do
   (value "$s" own >"$work/$s.own"; value "$s" helper >"$work/$s.helper") &
 done
 wait
-status=0
 for s in "$@"; do
   own=$(<"$work/$s.own") helper=$(<"$work/$s.helper")
   echo "$s: own commit '${own}', commit_now '${helper}'"
-  [ "$own" = "$helper" ] || { echo "  differ"; status=1; }
+  [ "$own" = "$helper" ] || fail "$s: the two copies differ"
 done
-exit $status
+finish "commit_now leaves what the file systems' own commits leave, on $*"
