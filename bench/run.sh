@@ -55,7 +55,9 @@ mkdir -p "$work"
 cmake -S . -B "$out/linux" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTURBOMODE_TESTS=OFF >/dev/null
 cmake --build "$out/linux" --target turbomode >/dev/null
 turbomode=$out/linux/turbomode
-gcc -O2 -Wl,--as-needed -Wl,-O1 -static-libgcc bench/floor.c -o "$out/floor"
+# The floor's value bytes come from the tests' facts (tests/data/facts.sh).
+bash tests/data/facts_h.sh tests/data/facts.sh "$out/facts.h"
+gcc -O2 -I "$out" -Wl,--as-needed -Wl,-O1 -static-libgcc bench/floor.c -o "$out/floor"
 
 key_path=HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services/KELMORAX
 small=$work/small

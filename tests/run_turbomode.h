@@ -37,6 +37,18 @@ struct RunResult {
   std::string err;
 };
 
+// The program as an unprivileged caller can reach it. The build tree may lie
+// under a directory that only its owner enters (root's 0700 home), so such a
+// run gets a copy in scratch, which lies beside the store and is open to all.
+inline std::string ReachableBinary(const fs::path& scratch) {
+  fs::path copy = scratch / "turbomode";
+  std::error_code error;
+  fs::copy_file(TURBOMODE_BINARY, copy, fs::copy_options::overwrite_existing, error);
+  if (!error) fs::permissions(copy, fs::perms(0755), error);
+  if (error) ADD_FAILURE() << "no copy of " << TURBOMODE_BINARY << " for an unprivileged run: " << error.message();
+  return copy.string();
+}
+
 // Runs the program with its streams on files in scratch (a directory).
 inline RunResult RunTurbomode(const fs::path& scratch, const RunOptions& options) {
   fs::path in = scratch / "stdin", out = scratch / "stdout", err = scratch / "stderr";
@@ -47,7 +59,7 @@ inline RunResult RunTurbomode(const fs::path& scratch, const RunOptions& options
   if (options.stdout_kind == Output::kBrokenPipe && pipe(pipe_fds) == 0) close(pipe_fds[0]);
 
   std::vector<std::string> argv_strings = options.wrapper;
-  argv_strings.push_back(TURBOMODE_BINARY);
+  argv_strings.push_back(options.unprivileged && geteuid() == 0 ? ReachableBinary(scratch) : TURBOMODE_BINARY);
   argv_strings.insert(argv_strings.end(), options.arguments.begin(), options.arguments.end());
   std::vector<char*> argv;
   for (std::string& s : argv_strings) argv.push_back(s.data());
@@ -99,6 +111,8 @@ class ProgramTest : public TempStore {
     TempStore::SetUp();
     scratch_ = top_ / "scratch";
     fs::create_directory(scratch_);
+    // Whatever the umask: an unprivileged run's copy of the program is here.
+    fs::permissions(scratch_, fs::perms(0755));
   }
   RunResult Run(const RunOptions& options) { return RunTurbomode(scratch_, options); }
   RunResult Run(const std::string& input) { return Run(RunOptions{.input = input}); }

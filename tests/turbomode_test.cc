@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "facts.h"
 #include "run_turbomode.h"
 #include "temp_store.h"
 
@@ -12,33 +13,15 @@ namespace {
 
 using Turbomode = ProgramTest;
 
+// Every answer of the table the Wine tests run too (tests/data/facts.sh).
 TEST_F(Turbomode, TheFirstCharacterOfTheAnswerDecides) {
   struct Case {
     std::string input;
     const std::string& stored;
-  } cases[] = {
-      {"f\n", kStoredFast},
-      {"F\n", kStoredFast},
-      {"fast\n", kStoredFast},
-      {"Fast\n", kStoredFast},
-      {"FAST\n", kStoredFast},
-      {"f", kStoredFast},
-      {"\n", kStoredTurbo},
-      {"t\n", kStoredTurbo},
-      {"T\n", kStoredTurbo},
-      {"turbo\n", kStoredTurbo},
-      {"x\n", kStoredTurbo},
-      {"0\n", kStoredTurbo},
-      {"1\n", kStoredTurbo},
-      {" f\n", kStoredTurbo},
-      {"\tF\n", kStoredTurbo},
-      {"", kStoredTurbo},
-      {std::string("\0f", 2), kStoredTurbo},
-      {"\xff"
-       "f",
-       kStoredTurbo},
-      {"\r\n", kStoredTurbo},
   };
+#define TURBOMODE_ANSWER(input, fast) {std::string(input, sizeof input - 1), (fast) ? kStoredFast : kStoredTurbo},
+  const Case cases[] = {TURBOMODE_ANSWERS(TURBOMODE_ANSWER)};
+#undef TURBOMODE_ANSWER
   ProvisionKey();
   for (const Case& c : cases) {
     // Start from the opposite value, so that every case shows a write.

@@ -11,32 +11,29 @@
 # has committed on its own (COMMIT_NOW makes that commit happen then).
 #
 #   powerloss_test.sh SETUP            turbomode, on one file-system setup
-#   powerloss_test.sh catch WRITER     a wrong writer, on every setup: passes
+#   powerloss_test.sh catch FAULT      a wrong writer, on every setup: passes
 #                                      only if at least one setup catches it
 #
-# SETUP is ext4, ext4-noauto_da_alloc, xfs or btrfs. WRITER is a program
-# that takes the key's directory and stores FAST there. Environment:
-# TURBOMODE (the program under test), COMMIT_NOW (commit_now.c, built).
-# Needs root and loop devices; without them the test is skipped (exit 77)
-# and says why.
+# SETUP is a line of tests/powerloss/setups. FAULT is one of wrong_writer.c,
+# which then stores FAST in the key's directory. Environment: TURBOMODE (the
+# program under test), COMMIT_NOW (commit_now.c, built), WRONG_WRITER
+# (wrong_writer.c, built; for catch). Needs root and loop devices; without
+# them the test is skipped (exit 77) and says why; under CI=true it fails.
 set -uo pipefail
 : "${TURBOMODE:?}" "${COMMIT_NOW:?}"
-SETUPS=(ext4 ext4-noauto_da_alloc xfs btrfs)
-KEY=HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services/KELMORAX
-# shellcheck disable=SC2034  # OLD and NEW are read by name, through check's arguments
-OLD=$(printf 'REGV\004\0\0\0\004\0\0\0\001\0\0\0' | od -An -tx1 | tr -d ' \n')
-# shellcheck disable=SC2034
-NEW=$(printf 'REGV\004\0\0\0\004\0\0\0\0\0\0\0' | od -An -tx1 | tr -d ' \n')
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=tests/lib/harness.sh
+. "$here/../lib/harness.sh"
+# shellcheck source=tests/data/facts.sh
+. "$here/../data/facts.sh"
+KEY=$STORE_KEY_PATH
+# shellcheck disable=SC2034  # OLD and NEW are read by name, through cut_now's arguments
+OLD=$VALUE_FILE_TURBO NEW=$VALUE_FILE_FAST
+mapfile -t SETUPS < <(awk '!/^#/ && NF { print $1 }' "$here/setups")
 
-# Outside CI a missing tool or right skips the test; CI must run it all.
-skip() {
-  echo "SKIPPED: $*"
-  [ "${CI:-}" = true ] && { echo "(in CI nothing may be skipped)"; exit 1; }
-  exit 77
-}
-[ "$(id -u)" -eq 0 ] || skip "needs root, to make and mount file systems"
+[ "$(id -u)" -eq 0 ] || skip_or_fail 77 "needs root, to make and mount file systems"
 for tool in strace losetup mkfs.ext4 mkfs.xfs mkfs.btrfs unshare; do
-  command -v "$tool" >/dev/null || skip "no $tool here"
+  command -v "$tool" >/dev/null || skip_or_fail 77 "no $tool here"
 done
 # Mounts live in a namespace of the test's own, so that none outlives it.
 if [ -z "${POWERLOSS_NAMESPACE:-}" ]; then
@@ -44,7 +41,7 @@ if [ -z "${POWERLOSS_NAMESPACE:-}" ]; then
 fi
 probe=$(mktemp /dev/shm/turbomode-loop-probe.XXXXXX)
 truncate -s 1M "$probe"
-loop=$(losetup -f --show "$probe" 2>/dev/null) || { rm -f "$probe"; skip "no loop devices here"; }
+loop=$(losetup -f --show "$probe" 2>/dev/null) || { rm -f "$probe"; skip_or_fail 77 "no loop devices here"; }
 losetup -d "$loop"
 rm -f "$probe"
 
@@ -55,21 +52,16 @@ mkdir -p "$work/mnt" "$work/copy-mnt"
 printf 'f\n' >"$work/fast"
 printf 't\n' >"$work/turbo"
 
-# Per setup: image size, mkfs command, mount options of the live file system
-# and of a copy. The long commit intervals keep the file systems from
-# committing on their own at other moments than those the test chooses.
-# ext4 without fast commits, so that an fsync commits the whole journal.
+# configure SETUP: sets size, mkfs (a command), live and copy (mount
+# options) from the setup's line in tests/powerloss/setups.
 configure() {
-  case $1 in
-    ext4) size=64M mkfs=(mkfs.ext4 -q -F -O ^fast_commit) live=commit=600 copy=rw ;;
-    ext4-noauto_da_alloc)
-      size=64M mkfs=(mkfs.ext4 -q -F -O ^fast_commit) live=commit=600,noauto_da_alloc copy=rw ;;
-    # A copy of an XFS image mounts beside its original only with nouuid.
-    xfs) size=320M mkfs=(mkfs.xfs -q -f) live=rw copy=nouuid ;;
-    # btrfs replays its log tree only on a read-write mount.
-    btrfs) size=128M mkfs=(mkfs.btrfs -q -f) live=commit=600 copy=rw ;;
-    *) echo "no setup $1"; exit 2 ;;
-  esac
+  local name rest
+  while read -r name size live copy rest; do
+    # shellcheck disable=SC2206  # the mkfs command is split into its words
+    [ "$name" = "$1" ] && { mkfs=($rest); return; }
+  done < <(grep -v '^#' "$here/setups")
+  echo "no setup $1"
+  exit 2
 }
 
 # run_writer: one run of the writer on the live file system, answering FAST.
@@ -135,10 +127,10 @@ listing() {
   (cd "$1/registry" && find . -not -name '.tmp.*' -printf '%p %y %m\n' | sort && cat "$KEY/@Other")
 }
 
-# check LABEL WANTED...: takes the power cut now, mounts the copy, and
+# cut_now LABEL WANTED...: takes the power cut now, mounts the copy, and
 # checks that the value is one of WANTED (OLD, NEW) and nothing else changed.
 # Its violations are counted in count[$counting].
-check() {
+cut_now() {
   local label=$1 got
   shift
   cp --sparse=always "$work/fs.img" "$work/copy.img"
@@ -147,7 +139,7 @@ check() {
     rm -f "$work/copy.img"
     return
   fi
-  got=$(od -An -tx1 "$work/copy-mnt/registry/$KEY/@QuendalTurboMode" 2>/dev/null | tr -d ' \n')
+  got=$(od -An -tx1 "$work/copy-mnt/registry/$KEY/$STORE_VALUE_FILE" 2>/dev/null | tr -d ' \n')
   local ok=0 want
   for want in "$@"; do [ "$got" = "${!want}" ] && ok=1; done
   [ $ok = 1 ] || violation "$label: value '${got}' is not ${*// / or }"
@@ -211,10 +203,10 @@ test_setup() {
       continue
     fi
     # Nothing more reached the device than when the run got there.
-    counting=uncommitted check "cut at $name #${seen[$name]}" OLD NEW
+    counting=uncommitted cut_now "cut at $name #${seen[$name]}" OLD NEW
     # The file system committed on its own while the run was there.
     "$COMMIT_NOW" "$work/mnt" || { echo "no commit on $setup"; exit 1; }
-    counting=committed check "cut at $name #${seen[$name]}, after a commit" OLD NEW
+    counting=committed cut_now "cut at $name #${seen[$name]}, after a commit" OLD NEW
     release
   done <"$work/trace"
   [ "$points" -gt 0 ] || { echo "the traced run on $setup listed no calls to cut at"; exit 1; }
@@ -222,7 +214,7 @@ test_setup() {
   reset_store || { echo "reset failed"; exit 1; }
   counting=after_exit
   if run_writer; then
-    check "cut right after a run that exited 0" NEW
+    cut_now "cut right after a run that exited 0" NEW
   else
     violation "the run failed"
   fi
@@ -232,22 +224,24 @@ test_setup() {
     "${count[committed]} after a commit, ${count[after_exit]} after exit 0"
 }
 
-if [ "${1:?usage: powerloss_test.sh SETUP | catch WRITER}" = catch ]; then
-  writer=$(realpath "${2:?catch needs a writer}")
-  command=("$writer" "$work/mnt/registry/$KEY") input=/dev/null
+if [ "${1:?usage: powerloss_test.sh SETUP | catch FAULT}" = catch ]; then
+  fault=${2:?catch needs a fault of wrong_writer}
+  command=("${WRONG_WRITER:?}" "$fault" "$work/mnt/registry/$KEY") input=/dev/null
   caught=()
   for s in "${SETUPS[@]}"; do
     test_setup "$s"
     # A point not held is a fault of the test, not a catch.
-    [ "${count[not_held]}" -eq 0 ] ||
-      { echo "FAIL: the run of $(basename "$writer") was not held at ${count[not_held]} points on $s"; exit 1; }
+    if [ "${count[not_held]}" -ne 0 ]; then
+      fail "the run of wrong_writer $fault was not held at ${count[not_held]} points on $s"
+      finish "$fault"
+    fi
     [ "$violations" -gt 0 ] && caught+=("$s")
   done
-  [ ${#caught[@]} -gt 0 ] || { echo "FAIL: $(basename "$writer") was caught on no setup"; exit 1; }
-  echo "PASS: $(basename "$writer") caught on ${caught[*]}"
+  [ ${#caught[@]} -gt 0 ] || { fail "wrong_writer $fault was caught on no setup"; finish "$fault"; }
+  finish "wrong_writer $fault caught on ${caught[*]}"
 else
-  writer=turbomode command=("$TURBOMODE") input=$work/fast
+  command=("$TURBOMODE") input=$work/fast
   test_setup "$1"
-  [ "$violations" -eq 0 ] || exit 1
-  echo "PASS: $1"
+  [ "$violations" -eq 0 ] || fail "$violations violations on $1"
+  finish "$1"
 fi

@@ -14,20 +14,35 @@
 # TURBOMODE_EXE, OBJDUMP (the toolchain's objdump), SET_KEY_DACL (the
 # helper exe), TEXT_MODE_EXE (a correct variant, for the API calls), VERSION and COPYRIGHT (what the version resource must say).
 set -uo pipefail
+# Debian's Wine has no preloader, so nothing keeps the kernel from putting
+# the loader's heap (its brk, placed at random) over 0x7ffe0000, where every
+# Wine process maps its shared user data: about one start in 2,000 then
+# dies at once ("failed to map the shared user data", an err that
+# WINEDEBUG=-all hides), and `wine reg` prints nothing, or start.exe's
+# "ShellExecuteEx failed: Internal error". Without address randomization the
+# heap begins right after the loader, far below. Every process of the
+# tests, Wine's server among them, inherits this.
+if [ $((0x$(cat /proc/self/personality) & 0x40000)) -eq 0 ]; then
+  if setarch "$(uname -m)" -R true 2>/dev/null; then exec setarch "$(uname -m)" -R bash "$0" "$@"; fi
+  echo "note: setarch -R is refused here: Wine keeps address randomization, and a start may fail" >&2
+fi
 export WINEDEBUG=-all
 : "${WINE:?}" "${WINEPREFIX:?}" "${TURBOMODE_EXE:=}"
 WINESERVER=${WINESERVER:-$(dirname "$WINE")/wineserver}
 here=$(cd "$(dirname "$0")" && pwd)
 
-KEY_PATH='System\CurrentControlSet\Services\KELMORAX'
+# shellcheck source=tests/lib/harness.sh
+. "$here/../lib/harness.sh"
+# shellcheck source=tests/data/facts.sh
+. "$here/../data/facts.sh"
+
+# The driver's key, as reg names it, and where it is in the control set.
+KEY_PATH=${DRIVER_KEY#HKEY_LOCAL_MACHINE\\}
 KEY="HKLM\\$KEY_PATH"
-REAL_KEY='HKLM\System\ControlSet001\Services\KELMORAX'
-VALUE=QuendalTurboMode
+REAL_KEY="HKLM\\${KEY_PATH/\\CurrentControlSet\\/\\ControlSet001\\}"
+VALUE=$MODE_VALUE
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-failures=0
-
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 # The exe's machine: i386 or x86-64 (given, when the exe is not built yet).
 machine() {
@@ -46,11 +61,16 @@ reset_key() {
   if [ "${1:-}" != absent ]; then "$WINE" reg add "$REAL_KEY" /f >/dev/null || fail "reg add $REAL_KEY"; fi
 }
 
-# Prints the stored value as "TYPE DATA" (e.g. "REG_DWORD 0x1"), or nothing.
-# stored_value [KEY [VIEW]]
-stored_value() {
-  "$WINE" reg query "${1:-$KEY}" /v "$VALUE" ${2:+"$2"} 2>/dev/null | tr -d '\r' |
-    awk -v v="$VALUE" '$1 == v { print $2, $3 }'
+# read_value [KEY [VIEW]]: reads the value with Wine's reg query. Sets $got
+# to "TYPE DATA" (e.g. "REG_DWORD 0x1"), or nothing, and $reg_said to reg's
+# status and what it printed, for a failure to show.
+read_value() {
+  local status
+  "$WINE" reg query "${1:-$KEY}" /v "$VALUE" ${2:+"$2"} >"$scratch/reg.out" 2>"$scratch/reg.err"
+  status=$?
+  got=$(tr -d '\r' <"$scratch/reg.out" | awk -v v="$VALUE" '$1 == v { print $2, $3 }')
+  reg_said="reg exited $status; out: $(tr -d '\r' <"$scratch/reg.out" | tr '\n' '|');"
+  reg_said+=" err: $(head -c 2000 "$scratch/reg.err" | tr -d '\r' | tr '\n' '|')"
 }
 
 # run_exe INPUT [ARG...]: runs turbomode.exe with INPUT on standard input;
@@ -59,7 +79,13 @@ run_exe() {
   local input=$1
   shift
   printf '%s' "$input" >"$scratch/in"
-  "$WINE" "$EXE" "$@" <"$scratch/in" >"$scratch/out" 2>"$scratch/err"
+  run_exe_on "$scratch/in" "$@"
+}
+# run_exe_on FILE [ARG...]: the same, with FILE on standard input.
+run_exe_on() {
+  local input=$1
+  shift
+  "$WINE" "$EXE" "$@" <"$input" >"$scratch/out" 2>"$scratch/err"
   status=$?
 }
 EXE=$TURBOMODE_EXE
@@ -74,10 +100,11 @@ expect() {
   [ ! -s "$scratch/err" ] || fail "$label: standard error: $(head -c 2000 "$scratch/err")"
 }
 
+# expect_value LABEL WANT [KEY [VIEW]]: the stored value is WANT ("TYPE DATA").
 expect_value() {
-  local label=$1 want=$2 got
-  got=$(stored_value "${3:-$KEY}" ${4:+"$4"})
-  [ "$got" = "$want" ] || fail "$label: stored '${got}' in ${3:-$KEY} ${4:-}, expected '$want'"
+  local label=$1 want=$2 got reg_said
+  read_value "${3:-$KEY}" ${4:+"$4"}
+  [ "$got" = "$want" ] || fail "$label: stored '${got}' in ${3:-$KEY} ${4:-}, expected '$want' ($reg_said)"
 }
 
 # set_dacl SDDL: the driver's key's access rights, as an administrator sets them.
@@ -88,24 +115,20 @@ set_dacl() {
 READ_ONLY='D:P(A;;KR;;;WD)'
 FULL_ACCESS='D:P(A;;KA;;;WD)'
 
+# Every answer of the shared table (tests/data/facts.sh).
 case_answers() {
-  local answers=(
-    'f\n=0x0' 'F\n=0x0' 'fast\n=0x0' 'Fast\n=0x0' 'FAST\n=0x0' 'f=0x0'
-    '\n=0x1' 't\n=0x1' 'T\n=0x1' 'turbo\n=0x1' 'x\n=0x1' '0\n=0x1' '1\n=0x1'
-    ' f\n=0x1' '\tF\n=0x1' '=0x1'
-    # A UTF-8 byte order mark first, as a pipe from PowerShell may begin.
-    '\xef\xbb\xbff\n=0x1'
-  )
   reset_key
-  local row input want
-  for row in "${answers[@]}"; do
-    input=$(printf "${row%=*}x") && input=${input%x}
-    want=${row##*=}
+  local row want other
+  for row in "${ANSWERS[@]}"; do
+    want=DWORD_${row##*=}
+    other=DWORD_$([ "${row##*=}" = FAST ] && echo TURBO || echo FAST)
     # Start from the other mode, so that each row shows a write.
-    "$WINE" reg add "$REAL_KEY" /v "$VALUE" /t REG_DWORD /d $((1 - want)) /f >/dev/null
-    run_exe "$input"
+    "$WINE" reg add "$REAL_KEY" /v "$VALUE" /t REG_DWORD /d "${!other}" /f >/dev/null
+    # shellcheck disable=SC2059  # the row's input is a printf format
+    printf "${row%=*}" >"$scratch/in"
+    run_exe_on "$scratch/in"
     expect "answer '${row%=*}'" 0 ''
-    expect_value "answer '${row%=*}'" "REG_DWORD $want"
+    expect_value "answer '${row%=*}'" "REG_DWORD 0x${!want}"
   done
 }
 
@@ -150,7 +173,7 @@ case_equal_value_stored_again() {
   relay_calls
   expect "equal value" 0 ''
   expect_value "equal value" "REG_DWORD 0x0"
-  local set_call='^Call RegSetValueExA\([0-9a-f]+,[0-9a-f]+ "QuendalTurboMode",00000000,00000004,[0-9a-f]+,00000004\)$'
+  local set_call="^Call RegSetValueExA\\([0-9a-f]+,[0-9a-f]+ \"$VALUE\",00000000,00000004,[0-9a-f]+,00000004\\)\$"
   grep -A1 -E "$set_call" "$scratch/calls" | grep -qx 'Ret RegSetValueExA retval=00000000' ||
     fail "equal value: no successful RegSetValueExA of the DWORD: $(tr '\n' ' ' <"$scratch/calls")"
   grep -A1 -E '^Call RegFlushKey\(' "$scratch/calls" | grep -qx 'Ret RegFlushKey retval=00000000' ||
@@ -170,7 +193,9 @@ case_prompt_before_read() {
     tries=$((tries + 1))
   done
   grep -q 'default=T) $' "$scratch/out" || fail "prompt not shown while waiting for the answer"
-  [ -z "$(stored_value)" ] || fail "a value was stored before the answer"
+  local got reg_said
+  read_value
+  [ -z "$got" ] || fail "a value was stored before the answer ($reg_said)"
   printf 'f\n' >&3
   exec 3>&-
   wait "$pid"
@@ -250,7 +275,7 @@ relay_calls() {
   WINEDEBUG=+relay "$WINE" "$EXE" <"$scratch/in" >"$scratch/out" 2>"$scratch/relay"
   status=$?
   local thread
-  thread=$(grep -m1 -E '^[0-9a-f]+:Call advapi32\.RegOpenKeyExA\(.*KELMORAX' "$scratch/relay" | cut -d: -f1)
+  thread=$(grep -m1 -E "^[0-9a-f]+:Call advapi32\\.RegOpenKeyExA\\(.*${KEY_PATH##*\\}" "$scratch/relay" | cut -d: -f1)
   : >"$scratch/calls"
   [ -n "$thread" ] || return 0
   grep -E "^$thread:(Call|Ret ) +advapi32\." "$scratch/relay" |
@@ -287,11 +312,13 @@ case_api_calls() {
   relay_calls
   [ "$status" -eq 0 ] || fail "api calls: exit status $status"
   handle=$(sed -n '3s/^Call RegSetValueExA(\([0-9a-f]*\),.*/\1/p' "$scratch/calls")
-  local hklm='(ffffffff)?80000002' ptr='[0-9a-f]+'
+  local hklm='(ffffffff)?80000002' ptr='[0-9a-f]+' key
+  # The trace doubles each backslash of the key's path; the pattern, again.
+  key=$(printf '%s' "$KEY_PATH" | sed 's/\\/\\\\\\\\/g')
   local want=(
-    "^Call RegOpenKeyExA\\($hklm,$ptr \"System\\\\\\\\CurrentControlSet\\\\\\\\Services\\\\\\\\KELMORAX\",00000000,00000002,$ptr\\)\$"
+    "^Call RegOpenKeyExA\\($hklm,$ptr \"$key\",00000000,00000002,$ptr\\)\$"
     '^Ret RegOpenKeyExA retval=00000000$'
-    "^Call RegSetValueExA\\($handle,$ptr \"QuendalTurboMode\",00000000,00000004,$ptr,00000004\\)\$"
+    "^Call RegSetValueExA\\($handle,$ptr \"$VALUE\",00000000,00000004,$ptr,00000004\\)\$"
     '^Ret RegSetValueExA retval=00000000$'
     "^Call RegFlushKey\\($handle\\)\$"
     '^Ret RegFlushKey retval=00000000$'
@@ -382,7 +409,7 @@ case_win32_prefix() {
   wine32=$(dirname "$WINE")/wine
   (
     export WINEPREFIX=$prefix WINEARCH=win32 WINE=$wine32
-    "$WINE" wineboot -i </dev/null >/dev/null 2>&1 || { echo "FAIL: win32 wineboot"; exit 1; }
+    "$WINE" wineboot -i </dev/null >/dev/null 2>&1 || { fail "win32 wineboot"; exit 1; }
     # Not the test prefix's layout: a plain CurrentControlSet is enough here.
     REAL_KEY=$KEY
     reset_key
@@ -393,7 +420,7 @@ case_win32_prefix() {
     run_exe $'f\n'
     expect "win32, missing key" 1 $' open key failed!!\r\n'
     "$(dirname "$WINE")/wineserver" -k
-    [ "$failures" -eq 0 ]
+    finish "win32 prefix"
   ) || fail "win32 prefix"
 }
 
@@ -422,7 +449,6 @@ case "${1:?usage: wine_test.sh setup|cleanup|list|CASE}" in
   *)
     cases | grep -qx "$1" || { echo "no case $1 for this exe"; exit 2; }
     "case_$1"
-    [ "$failures" -eq 0 ] || exit 1
-    echo "PASS: $1"
+    finish "$1"
     ;;
 esac
