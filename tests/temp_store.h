@@ -17,14 +17,16 @@
 #include <sstream>
 #include <string>
 
+#include "facts.h"
+
 namespace fs = std::filesystem;
 
-// Where the driver's key lives under a store's root.
-inline const char kDriverKeyPath[] = "HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services/KELMORAX";
-inline const char kModeValueFile[] = "@QuendalTurboMode";
-// The value file of a REG_DWORD 0 and 1: magic, type 4, length 4, data.
-inline const std::string kStoredFast("REGV\x04\0\0\0\x04\0\0\0\0\0\0\0", 16);
-inline const std::string kStoredTurbo("REGV\x04\0\0\0\x04\0\0\0\x01\0\0\0", 16);
+// Where the driver's key lives under a store's root, and the value files of
+// a REG_DWORD 0 and 1, from the tests' one list of facts (tests/data/facts.sh).
+inline const char kDriverKeyPath[] = TURBOMODE_STORE_KEY_PATH;
+inline const char kModeValueFile[] = TURBOMODE_STORE_VALUE_FILE;
+inline const std::string kStoredFast(TURBOMODE_VALUE_FILE_FAST, sizeof TURBOMODE_VALUE_FILE_FAST - 1);
+inline const std::string kStoredTurbo(TURBOMODE_VALUE_FILE_TURBO, sizeof TURBOMODE_VALUE_FILE_TURBO - 1);
 
 // Identity for the tests that need a caller without rights: nobody.
 constexpr uid_t kUnprivilegedId = 65534;
