@@ -20,9 +20,10 @@ shift
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-key=HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services/KELMORAX
-# The value file of REG_DWORD 0 (FAST).
-printf 'REGV\004\0\0\0\004\0\0\0\0\0\0\0' >"$scratch/fast"
+# shellcheck source=tests/data/facts.sh
+. "$here/../data/facts.sh"
+key=$STORE_KEY_PATH
+value_file FAST >"$scratch/fast"
 
 # Under a umask that would leave 0700 directories, had the package not fixed its modes.
 (cd "$linux_build" && umask 077 && cpack -G DEB >/dev/null 2>&1) || { echo "cpack -G DEB failed"; exit 1; }
@@ -62,7 +63,7 @@ mkdir -p "$registry/$key"
 run_scratch() {
   local status=0
   printf 'f\n' | REGISTRY_ROOT=$registry "$scratch/root/usr/sbin/turbomode" >/dev/null || status=$?
-  [ "$status" -eq 0 ] && cmp "$registry/$key/@QuendalTurboMode" "$scratch/fast"
+  [ "$status" -eq 0 ] && cmp "$registry/$key/$STORE_VALUE_FILE" "$scratch/fast"
 }
 check "the packaged program stores the value" run_scratch
 
@@ -84,7 +85,7 @@ fingerprint() {
 run_installed() {
   local status=0
   printf 'f\n' | env -u REGISTRY_ROOT /usr/sbin/turbomode >/dev/null || status=$?
-  [ "$status" -eq 0 ] && cmp "/var/lib/turbomode/registry/$key/@QuendalTurboMode" "$scratch/fast"
+  [ "$status" -eq 0 ] && cmp "/var/lib/turbomode/registry/$key/$STORE_VALUE_FILE" "$scratch/fast"
 }
 
 # Runs in the namespace: the overlays, whose upper layers are on a tmpfs
@@ -116,7 +117,7 @@ install_checks() {
   check "the installed program stores into its default root" run_installed
   check "man finds the installed page" bash -c "man -w turbomode | grep -q /usr/share/man/man8/turbomode.8.gz"
   check "dpkg -r" dpkg -r turbomode
-  check "removing keeps the registry's contents" test -f "/var/lib/turbomode/registry/$key/@QuendalTurboMode"
+  check "removing keeps the registry's contents" test -f "/var/lib/turbomode/registry/$key/$STORE_VALUE_FILE"
   check "dpkg -P" dpkg -P turbomode
   check "purging removes the registry" test ! -e /var/lib/turbomode
   echo "$failures" >"$scratch/ns.counts"
