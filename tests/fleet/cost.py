@@ -66,16 +66,17 @@ for round_ in range(rounds):
             stored[group] = mode
 
 print("seed %d (FLEET_COST_SEED=%d draws the same orders); %d rounds, medians in seconds:" % (seed, seed, rounds))
-print("| hosts | pipelining | floor | role, run that changes | role, run that changes nothing |")
-print("|---|---|---:|---:|---:|")
+print("| hosts | pipelining | floor | role, run that changes | role, run that changes nothing | within 1.3× |")
+print("|---|---|---:|---:|---:|---|")
 for group, size in groups:
     for pipelining in (True, False):
         f = statistics.median(times[(group, pipelining, "floor")])
-        cells = []
+        cells, met = [], True
         for kind in ("role, changes", "role, changes nothing"):
             m = statistics.median(times[(group, pipelining, kind)])
             cells.append("%.2f (%.2f×)" % (m, m / f))
-        print("| %d | %s | %.2f | %s |" % (size, "on" if pipelining else "off", f, " | ".join(cells)))
+            met = met and m / f <= 1.3
+        print("| %d | %s | %.2f | %s | %s |" % (size, "on" if pipelining else "off", f, " | ".join(cells), "yes" if met else "no"))
 for b in bad:
     print("FAIL: cost: " + b)
 sys.exit(1 if bad else 0)
