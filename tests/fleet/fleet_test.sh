@@ -164,7 +164,7 @@ ln -s "$PWD/deploy/ansible/roles" "$work/schema/roles"
 (cd "$work/schema" && ansible-lint --nocolor --profile production turbomode.yml) >"$work/schema.out" 2>&1 ||
   fail "ansible-lint, schema: $(cat "$work/schema.out")"
 ansible-doc -t role -r deploy/ansible/roles -j turbomode >"$work/role.json" 2>&1 || fail "ansible-doc of the role: $(cat "$work/role.json")"
-/usr/bin/python3 - "$work/role.json" <<'EOF' || fail "the role's argument specs"
+/usr/bin/python3 - "$work/role.json" deploy/ansible/roles/turbomode/README.md <<'EOF' || fail "the role's argument specs, and its README"
 import json, sys
 options = json.load(open(sys.argv[1]))["turbomode"]["entry_points"]["main"]["options"]
 want = {"turbomode_mode": ("str", None), "turbomode_command": ("str", ""), "turbomode_environment": ("dict", {}),
@@ -172,6 +172,11 @@ want = {"turbomode_mode": ("str", None), "turbomode_command": ("str", ""), "turb
 got = {name: (o["type"], o.get("default")) for name, o in options.items()}
 assert got == want, got
 assert options["turbomode_mode"]["choices"] == ["turbo", "fast"] and options["turbomode_mode"]["required"]
+# The role's README lists the same variables with the same defaults.
+rows = [line.split("|")[1:4] for line in open(sys.argv[2]) if line.startswith("| `turbomode_")]
+readme = {name.strip(" `"): default.strip(" `") for name, _, default in rows}
+specs = {name: "(required)" if o.get("required") else json.dumps(o.get("default")).lower() for name, o in options.items()}
+assert readme == specs, (readme, specs)
 EOF
 /usr/bin/python3 - deploy/ansible <<'EOF' || fail "the Windows tasks against ansible-doc, and the requirements file"
 import json, re, subprocess, sys, yaml

@@ -42,8 +42,11 @@ user=tmfleet
 key=HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services/KELMORAX
 sshd_pids=()
 namespaces=()
+namespace_fds=()
 
 # in_namespaces: the pids of the processes in the hosts' mount namespaces.
+# Each namespace is held open (namespace_fds) until the end, so that its
+# number is never given to another namespace of this machine meanwhile.
 in_namespaces() {
   local p ns
   for p in /proc/[0-9]*; do
@@ -77,8 +80,16 @@ stop_hosts() {
   echo "$left"
   return 1
 }
+# release_namespaces: lets the hosts' namespaces, and so their mounts, go.
+release_namespaces() {
+  local fd
+  for fd in "${namespace_fds[@]}"; do exec {fd}<&-; done
+  namespace_fds=()
+  namespaces=()
+}
 cleanup() {
   stop_hosts >/dev/null
+  release_namespaces
   chattr -R -i -a "$work" 2>/dev/null
   rm -rf "$work"
 }
@@ -240,6 +251,8 @@ for i in "${!all_hosts[@]}"; do
     cat "$work/$name/dpkg.log" "$work/$name/sshd.log" 2>/dev/null | sed 's/^/    /'
     exit 1
   fi
+  exec {fd}<"/proc/${sshd_pids[$i]}/ns/mnt" || exit 1
+  namespace_fds+=("$fd")
   namespaces+=("$(readlink "/proc/${sshd_pids[$i]}/ns/mnt")")
 done
 
@@ -528,12 +541,24 @@ functional_plays() {
   for host in good1 good2 lowercase; do [ "$(mode_of $host)" = FAST ] || fail "serial: $host is $(mode_of $host)"; done
   ok_hold serial
 
+  # A host refused in the variables' check, in the first batch, with
+  # max_fail_percentage 0: the play stops after the check, before the
+  # batch's other hosts are run; they show ok=1 (the check alone), not the
+  # ok=2 of a host that was run, and their stores are as they were.
+  stores >"$work/before-refused-batch"
+  echo "turbomode_mode: slow" >"$work/inventory/host_vars/immutable.yml"
+  play serial-refused -e turbomode_serial=3 -e turbomode_max_fail_percentage=0 -e turbomode_force=true
+  rm "$work/inventory/host_vars/immutable.yml"
+  [ "$(recap serial-refused | tr '\n' ';')" = "good1 1 0 0 0;immutable 0 0 1 0;nokey 1 0 0 0;" ] ||
+    fail "serial-refused: the recap: $(recap serial-refused | tr '\n' ';')"
+  stores | cmp -s - "$work/before-refused-batch" || fail "serial-refused: a store changed"
+
   # 9. Skipping a tag that is not the role's never makes the run a no-op.
   play skiptags --limit good1 -e turbomode_mode=turbo --skip-tags turbomode_check
   expect skiptags changed "good1"
   [ "$(mode_of good1)" = TURBO ] || fail "skiptags: good1 is $(mode_of good1)"
 
-  for label in install install-again first second check check-fast diff envstring forced slow-mode ture serial-limited serial skiptags; do
+  for label in install install-again first second check check-fast diff envstring forced slow-mode ture serial-limited serial serial-refused skiptags; do
     printf '%s %.1fs  ' "$label" "$(cat "$work/$label.time")"
   done
   echo
@@ -585,5 +610,6 @@ cat "$work/cost.out"
 # Everything stopped, each host's last process ended or killed, so that no
 # mount of theirs remains.
 left=$(stop_hosts) || fail "processes survived a SIGKILL in the hosts' namespaces: $left"
-namespaces=()
+sshd_pids=()  # gone: their numbers may be another process's now
+release_namespaces
 finish "the play over SSH on ${#hosts[@]} hosts and 4 unreachable, and the cost on ${#cost_hosts[@]} more"
