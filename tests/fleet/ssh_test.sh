@@ -553,6 +553,19 @@ functional_plays() {
     fail "serial-refused: the recap: $(recap serial-refused | tr '\n' ';')"
   stores | cmp -s - "$work/before-refused-batch" || fail "serial-refused: a store changed"
 
+  # Settings that cannot take effect, as docs/fleet.md says: the play's
+  # serial in group_vars is one batch (the JSON report has one play entry
+  # per batch); a group the inventory lacks plays nothing and exits 0.
+  echo "turbomode_serial: 3" >>"$work/inventory/group_vars/controllers.yml"
+  play serial-groupvars --check
+  sed -i '/^turbomode_serial:/d' "$work/inventory/group_vars/controllers.yml"
+  [ "$(python3 -c 'import json, sys; print(len(json.load(open(sys.argv[1]))["plays"]))' "$work/serial-groupvars.json")" = 1 ] ||
+    fail "serial-groupvars: turbomode_serial in group_vars took effect, unlike what docs/fleet.md says"
+  play nogroup -e turbomode_hosts=nosuchgroup
+  expect_status nogroup 0
+  grep -q "Could not match supplied host pattern" "$work/nogroup.err" || fail "nogroup: no warning: $(cat "$work/nogroup.err")"
+  [ -z "$(recap nogroup)" ] || fail "nogroup: hosts played: $(recap nogroup)"
+
   # 9. Skipping a tag that is not the role's never makes the run a no-op.
   play skiptags --limit good1 -e turbomode_mode=turbo --skip-tags turbomode_check
   expect skiptags changed "good1"
