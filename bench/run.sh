@@ -194,7 +194,9 @@ EOF
 # The fleet: the Ansible role beside the floor play (tests/fleet/floor.yml)
 # over SSH, at 12 and 50 hosts, with and without pipelining
 # (tests/fleet/cost.py, through the SSH fleet test's hosts; root only, as
-# that test is). The package is built from the benchmark's own build.
+# that test is). The package is built from the benchmark's own build, whole
+# (the package holds more than the program).
+cmake --build "$out/linux" >/dev/null
 (cd "$out/linux" && cpack -G DEB >/dev/null)
 fleet_rounds=$([ $quick = 1 ] && echo 3 || echo 9)
 echo
