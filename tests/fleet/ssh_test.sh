@@ -625,4 +625,5 @@ cat "$work/cost.out"
 left=$(stop_hosts) || fail "processes survived a SIGKILL in the hosts' namespaces: $left"
 sshd_pids=()  # gone: their numbers may be another process's now
 release_namespaces
+if [ $cost_only = 1 ]; then finish "the cost over SSH on ${#cost_hosts[@]} hosts"; fi
 finish "the play over SSH on ${#hosts[@]} hosts and 4 unreachable, and the cost on ${#cost_hosts[@]} more"
