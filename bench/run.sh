@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Benchmarks one run of turbomode side by side with the floor (bench/floor.c,
 # the durable atomic replace alone), the sqlite3 CLI storing the same 4 bytes
-# durably, and, under Wine, turbomode.exe against `wine reg add`. Prints a
+# durably, and, under Wine, turbomode.exe against `wine reg add`; then the
+# Ansible role on a fleet over SSH beside the floor play. Prints a
 # Markdown table of medians, instruction counts and ratios with their
 # spread over repeats. Every command runs in rounds (bench/rounds.py): one
 # run of each per round, in an order drawn at random for every round, from
@@ -19,6 +20,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
 install_packages cmake ninja-build g++ gcc valgrind sqlite3 python3 g++-mingw-w64-x86-64 wine64
+# The fleet's part: the role over SSH beside the floor play.
+install_packages ansible openssh-server openssh-client sudo iproute2 dpkg-dev fakeroot
 
 quick=0 seed=
 while [ $# -gt 0 ]; do
@@ -189,3 +192,16 @@ print(f"\nSeed {seed} (`bench/run.sh{' --quick' if quick else ''} --seed {seed}`
 if quick:
     print("\n(quick mode: a few runs and a small store; these figures are not the benchmark's)")
 EOF
+
+# The fleet: the Ansible role beside the floor play (tests/fleet/floor.yml)
+# over SSH, at 12 and 50 hosts, with and without pipelining
+# (tests/fleet/cost.py, through the SSH fleet test's hosts; root only, as
+# that test is). The package is built from the benchmark's own build, whole
+# (the package holds more than the program).
+cmake --build "$out/linux" >/dev/null
+(cd "$out/linux" && cpack -G DEB >/dev/null)
+fleet_rounds=$([ $quick = 1 ] && echo 3 || echo 9)
+echo
+echo "Fleet: the role's cost beside the floor play's, over SSH ($fleet_rounds rounds)" | tee -a "$out/results.md"
+FLEET_COST_SEED=$seed bash tests/fleet/ssh_test.sh --cost-only "$fleet_rounds" "$out"/linux/turbomode_*_amd64.deb |
+  grep -v '^PASS' | tee -a "$out/results.md"

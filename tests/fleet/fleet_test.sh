@@ -3,12 +3,16 @@
 # (ansible_connection=local, REGISTRY_ROOT through turbomode_environment),
 # run with 50 forks; then the checks that need no Windows host: the play's
 # syntax, ansible-lint, and the Windows tasks' arguments and results against
-# ansible-doc. The play over SSH is ssh_test.sh.
+# ansible-doc, the requirements file against them; and the role's module
+# against turbomode itself (module_test.py). The plays run with no
+# collection but ansible-core's. The play over SSH is ssh_test.sh.
 #
 #   fleet_test.sh TURBOMODE       TURBOMODE: the built program
 set -uo pipefail
 turbomode=$(realpath "${1:?usage: fleet_test.sh TURBOMODE}")
-cd "$(dirname "$0")/../.." || exit 1
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../lib/harness.sh"
+cd "$here/../.." || exit 1
 playbook=$PWD/deploy/ansible/turbomode.yml
 work=$(mktemp -d)
 key_path=HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services/KELMORAX
@@ -19,8 +23,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 # The inventory: host01 ... host50, each with its own store.
 {
@@ -33,15 +35,21 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
   done
 } >"$work/inventory.yml"
 
+# No collection but ansible-core's and ansible.posix, for the test's own
+# JSON callback: nothing else on the path, nothing from Python's.
+posix=$(/usr/bin/python3 -c 'import ansible_collections.ansible.posix as p; print(p.__path__[0])')
+mkdir -p "$work/no-collections/ansible_collections/ansible"
+ln -s "$posix" "$work/no-collections/ansible_collections/ansible/posix"
 export ANSIBLE_STDOUT_CALLBACK=json ANSIBLE_NOCOLOR=1 ANSIBLE_LOCALHOST_WARNING=0 \
   ANSIBLE_HOST_KEY_CHECKING=0 ANSIBLE_RETRY_FILES_ENABLED=0 ANSIBLE_LOCAL_TEMP=$work/ansible-tmp
+plays_env=(ANSIBLE_COLLECTIONS_PATH="$work/no-collections" ANSIBLE_COLLECTIONS_SCAN_SYS_PATH=0)
 
 # play LABEL ARGS...: runs the playbook; leaves its JSON report in $work/LABEL.json
 # and its exit status in $status.
 play() {
   local label=$1 start=$EPOCHREALTIME
   shift
-  ansible-playbook -i "$work/inventory.yml" -f $hosts "$playbook" "$@" >"$work/$label.json" 2>"$work/$label.err"
+  env "${plays_env[@]}" ansible-playbook -i "$work/inventory.yml" -f $hosts "$playbook" "$@" >"$work/$label.json" 2>"$work/$label.err"
   status=$?
   times="$times $label $(python3 -c "print(f'{$EPOCHREALTIME - $start:.1f}')")s"
 }
@@ -96,9 +104,10 @@ play second -e turbomode_mode=fast
 [ "$status" -eq 0 ] || fail "second run: exit status $status"
 [ "$(count second changed)" -eq 0 ] || fail "second run: $(count second changed) hosts changed, expected 0"
 
-# 3. Check mode with the other mode: every host would change, no store does.
+# 3. Check mode with the other mode, with the diff: every host would
+# change, no store does.
 stores >"$work/before-check"
-play check -e turbomode_mode=turbo --check
+play check -e turbomode_mode=turbo --check --diff
 [ "$status" -eq 0 ] || fail "check run: exit status $status"
 [ "$(count check changed)" -eq $hosts ] || fail "check run: $(count check changed) hosts to change, expected $hosts"
 stores | cmp -s - "$work/before-check" || fail "check run: a store changed"
@@ -129,10 +138,12 @@ play broken -e turbomode_mode=turbo
 [ "$(count broken changed)" -eq $((hosts - 2)) ] ||
   fail "broken hosts: $(count broken changed) hosts changed, expected $((hosts - 2))"
 failure_messages broken >"$work/messages"
-for host in host07 host13; do
-  grep -qx "$host: turbomode: opening the driver's key failed (exit status 1): the key is missing or the rights are lacking; it said: open key failed!!" \
-    "$work/messages" || fail "broken hosts: $host's message: $(grep "^$host:" "$work/messages")"
-done
+opened="turbomode: opening the driver's key failed (exit status 1)"
+said="; it said: open key failed!!"
+grep -qxF "host07: $opened: the key is missing$said" "$work/messages" || fail "broken hosts: host07's message: $(grep "^host07:" "$work/messages")"
+if [ "$(id -u)" -eq 0 ]; then why="immutable"; else why="not writable"; fi
+grep -qxF "host13: $opened: the key's directory is $why: $work/host13/$key_path$said" "$work/messages" ||
+  fail "broken hosts: host13's message: $(grep "^host13:" "$work/messages")"
 [ "$(wc -l <"$work/messages")" -eq 2 ] || fail "broken hosts: other failures: $(cat "$work/messages")"
 [ "$(hosts_without "$turbo" | tr '\n' ' ')" = "host07 host13 " ] ||
   fail "broken hosts: not TURBO on $(hosts_without "$turbo" | tr '\n' ' ')"
@@ -153,7 +164,7 @@ ln -s "$PWD/deploy/ansible/roles" "$work/schema/roles"
 (cd "$work/schema" && ansible-lint --nocolor --profile production turbomode.yml) >"$work/schema.out" 2>&1 ||
   fail "ansible-lint, schema: $(cat "$work/schema.out")"
 ansible-doc -t role -r deploy/ansible/roles -j turbomode >"$work/role.json" 2>&1 || fail "ansible-doc of the role: $(cat "$work/role.json")"
-/usr/bin/python3 - "$work/role.json" <<'EOF' || fail "the role's argument specs"
+/usr/bin/python3 - "$work/role.json" deploy/ansible/roles/turbomode/README.md <<'EOF' || fail "the role's argument specs, and its README"
 import json, sys
 options = json.load(open(sys.argv[1]))["turbomode"]["entry_points"]["main"]["options"]
 want = {"turbomode_mode": ("str", None), "turbomode_command": ("str", ""), "turbomode_environment": ("dict", {}),
@@ -161,29 +172,60 @@ want = {"turbomode_mode": ("str", None), "turbomode_command": ("str", ""), "turb
 got = {name: (o["type"], o.get("default")) for name, o in options.items()}
 assert got == want, got
 assert options["turbomode_mode"]["choices"] == ["turbo", "fast"] and options["turbomode_mode"]["required"]
+# The role's README lists the same variables with the same defaults.
+rows = [line.split("|")[1:4] for line in open(sys.argv[2]) if line.startswith("| `turbomode_")]
+readme = {name.strip(" `"): default.strip(" `") for name, _, default in rows}
+specs = {name: "(required)" if o.get("required") else json.dumps(o.get("default")).lower() for name, o in options.items()}
+assert readme == specs, (readme, specs)
 EOF
-/usr/bin/python3 - deploy/ansible/roles/turbomode <<'EOF' || fail "the Windows tasks against ansible-doc"
+/usr/bin/python3 - deploy/ansible <<'EOF' || fail "the Windows tasks against ansible-doc, and the requirements file"
 import json, re, subprocess, sys, yaml
-role = sys.argv[1]
-files = [role + "/tasks/" + f for f in ("windows.yml", "windows_run.yml", "main.yml")]
-tasks = [t for f in files for b in yaml.safe_load(open(f)) for t in b.get("block", [b])]
+base = sys.argv[1]
+files = [base + "/roles/turbomode/tasks/windows.yml", base + "/install.yml"]
+def tasks_of(data):
+    for item in data:
+        for key in ("tasks", "block"):
+            if key in item:
+                yield from tasks_of(item[key])
+        if not any(k in item for k in ("tasks", "block", "hosts")):
+            yield item
+tasks = [t for f in files for t in tasks_of(yaml.safe_load(open(f)))]
 text = "".join(open(f).read() for f in files)
-assert sum(1 for t in tasks if any(k.startswith("ansible.windows.") for k in t)) == 3, "the Windows tasks moved"
+windows = [t for t in tasks if any(k.startswith("ansible.windows.") for k in t)]
+assert len(windows) == 7, "the Windows tasks moved: %d" % len(windows)
+want = yaml.safe_load(open(base + "/requirements.yml"))["collections"]
+assert [c["name"] for c in want] == ["ansible.windows"], want
+minimum = tuple(int(n) for n in want[0]["version"].lstrip(">=").split("."))
 bad = []
-for task in tasks:
-    module = next(k for k in task if k.startswith("ansible."))
-    if not module.startswith("ansible.windows."):
-        continue
+for task in windows:
+    module = next(k for k in task if k.startswith("ansible.windows."))
     doc = list(json.loads(subprocess.run(["ansible-doc", "-j", module], capture_output=True, check=True).stdout).values())[0]
     args = task[module] if isinstance(task[module], dict) else {}
-    bad += [f"{module}: no option {a}" for a in args if a not in doc["doc"]["options"]]
+    options = doc["doc"]["options"]
+    bad += [f"{module}: no option {a}" for a in args if a not in options]
     # Each result read from this task's register is one the module returns.
-    used = set(re.findall(re.escape(task["register"]) + r"\.(\w+)", text))
-    bad += [f"{module}: no result {r}" for r in sorted(used) if r not in (doc.get("return") or {})]
+    if "register" in task:
+        used = set(re.findall(re.escape(task["register"]) + r"\.(\w+)", text))
+        bad += [f"{module}: no result {r}" for r in sorted(used) if r not in (doc.get("return") or {})]
+    # The declared minimum has the module and every option used.
+    for what, entry in [(module, doc["doc"])] + [(f"{module} {a}", options.get(a, {})) for a in args]:
+        added = entry.get("version_added")
+        if entry.get("version_added_collection") == "ansible.windows" and added:
+            if tuple(int(n) for n in added.split(".")) > minimum:
+                bad.append(f"{what} came with ansible.windows {added}, after the declared minimum")
 print("\n".join(bad))
 sys.exit(1 if bad else 0)
 EOF
+# ansible-galaxy takes the requirements file: offline, with nowhere to
+# install from, it fails resolving exactly what the file asks for.
+ansible-galaxy collection install --offline -r deploy/ansible/requirements.yml -p "$work/galaxy" >"$work/galaxy.out" 2>&1
+grep -qxF '* ansible.windows:>=1.0.0 (direct request)' "$work/galaxy.out" ||
+  fail "ansible-galaxy does not read the requirements file as expected: $(cat "$work/galaxy.out")"
+
+# 8. The module against the stand-in: the same stores, the same verdicts.
+[ "$(id -u)" -eq 0 ] || skip_or_fail 0 "the module's test needs root (chattr, mounts)"
+check "the role's module against turbomode" unshare -m --propagation private /usr/bin/python3 "$here/module_test.py" "$turbomode" \
+  deploy/ansible/roles/turbomode/library/turbomode_set.py deploy/ansible/roles/turbomode/vars/main.yml
 
 echo "fleet of $hosts hosts:$times"
-[ "$failures" -eq 0 ] || exit 1
-echo "PASS: fleet of $hosts hosts"
+finish "fleet of $hosts hosts"

@@ -8,10 +8,25 @@
 #
 #   ssh_test.sh DEB        DEB: the built package (cpack -G DEB)
 #
+# Then the role's cost beside the floor play's (tests/fleet/cost.py), on 12
+# and 50 more good hosts, with and without pipelining: figures printed, no
+# time asserted.
+#
+#   ssh_test.sh [--cost-only ROUNDS] DEB
+#     --cost-only ROUNDS  only the cost comparison, ROUNDS rounds (the
+#                         benchmark's quick mode); 5 rounds otherwise
+#
 # Needs root, sshd, sudo and unshare; under CI=true a missing one fails.
 set -uo pipefail
-deb=$(realpath "${1:?usage: ssh_test.sh DEB}")
-cd "$(dirname "$0")/../.." || exit 1
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../lib/harness.sh"
+cost_only=0 cost_rounds=5
+if [ "${1:-}" = --cost-only ]; then
+  cost_only=1 cost_rounds=${2:?--cost-only needs a number of rounds}
+  shift 2
+fi
+deb=$(realpath "${1:?usage: ssh_test.sh [--cost-only ROUNDS] DEB}")
+cd "$here/../.." || exit 1
 playbook=$PWD/deploy/ansible/turbomode.yml
 
 missing=""
@@ -19,28 +34,62 @@ missing=""
 for tool in /usr/sbin/sshd sudo unshare ssh ssh-keygen chattr; do
   command -v "$tool" >/dev/null || missing="$missing $tool"
 done
-if [ -n "$missing" ]; then
-  if [ "${CI:-}" = true ]; then echo "FAIL: the SSH fleet test needs:$missing"; exit 1; fi
-  echo "(SSH fleet test skipped: it needs$missing)"
-  exit 0
-fi
+[ -z "$missing" ] || skip_or_fail 0 "the SSH fleet test needs:$missing"
 
 work=$(mktemp -d)
 chmod 0755 "$work"
 user=tmfleet
 key=HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services/KELMORAX
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 sshd_pids=()
 namespaces=()
+namespace_fds=()
 
-cleanup() {
-  # The controller's connections first, so that each sshd's sessions end.
+# in_namespaces: the pids of the processes in the hosts' mount namespaces.
+# Each namespace is held open (namespace_fds) until the end, so that its
+# number is never given to another namespace of this machine meanwhile.
+in_namespaces() {
+  local p ns
+  for p in /proc/[0-9]*; do
+    ns=$(readlink "$p/ns/mnt" 2>/dev/null) || continue
+    for want in "${namespaces[@]}"; do [ "$ns" = "$want" ] && echo "${p#/proc/}"; done
+  done
+}
+
+# stop_hosts: the controller's connections, then every sshd by its pid;
+# then waits for the hosts' other processes (sessions, modules, a hung
+# turbomode) to end, and kills those still there after 10 s: all are the
+# test's own. Returns non-zero if any survives a SIGKILL for 30 s more.
+stop_hosts() {
+  local socket pid left
   for socket in "$work"/cp/*; do
     [ -S "$socket" ] && ssh -o ControlPath="$socket" -O exit dummy >/dev/null 2>&1
   done
   for pid in "${sshd_pids[@]}"; do kill "$pid" 2>/dev/null; done
   for pid in "${sshd_pids[@]}"; do wait "$pid" 2>/dev/null; done
+  [ ${#namespaces[@]} -gt 0 ] || return 0
+  for _ in $(seq 100); do
+    [ -z "$(in_namespaces)" ] && return 0
+    sleep 0.1
+  done
+  for pid in $(in_namespaces); do kill -9 "$pid" 2>/dev/null; done
+  for _ in $(seq 300); do
+    left=$(in_namespaces)
+    [ -z "$left" ] && return 0
+    sleep 0.1
+  done
+  echo "$left"
+  return 1
+}
+# release_namespaces: lets the hosts' namespaces, and so their mounts, go.
+release_namespaces() {
+  local fd
+  for fd in "${namespace_fds[@]}"; do exec {fd}<&-; done
+  namespace_fds=()
+  namespaces=()
+}
+cleanup() {
+  stop_hosts >/dev/null
+  release_namespaces
   chattr -R -i -a "$work" 2>/dev/null
   rm -rf "$work"
 }
@@ -51,28 +100,39 @@ port=$((20000 + $$ % 20000))
 while ss -Hltn "sport = :$port" | grep -q .; do port=$((port + 1)); done
 
 # The hosts, in inventory order (the first batch of a serial run is the
-# first three): name, last byte of the address, what is wrong with it.
+# first three): name, address, what is wrong with it.
 hosts=(
-  "nokey      11 key missing"
-  "immutable  12 key immutable"
-  "good1      13 -"
-  "good2      14 -"
-  "pinned     15 -"
-  "lowercase  16 key spelled in lower case"
-  "valuedir   17 value path a directory"
-  "nobinary   18 turbomode missing"
-  "noexec     19 turbomode not executable"
-  "hung       20 turbomode hangs"
-  "appendonly 25 key append-only"
-  "fresh      24 not installed"
+  "nokey      127.0.0.11 key missing"
+  "immutable  127.0.0.12 key immutable"
+  "good1      127.0.0.13 -"
+  "good2      127.0.0.14 -"
+  "pinned     127.0.0.15 -"
+  "lowercase  127.0.0.16 key spelled in lower case"
+  "valuedir   127.0.0.17 value path a directory"
+  "nobinary   127.0.0.18 turbomode missing"
+  "noexec     127.0.0.19 turbomode not executable"
+  "hung       127.0.0.20 turbomode hangs"
+  "appendonly 127.0.0.25 key append-only"
+  "readonly   127.0.0.26 store on a read-only mount"
+  "full       127.0.0.27 store on a full file system"
+  "sudopass   127.0.0.28 sudo asks for a password"
+  "slow       127.0.0.29 login takes 2 s"
+  "fresh      127.0.0.24 not installed"
 )
-good="good1 good2 pinned lowercase"
+good="good1 good2 pinned lowercase slow"
 # fresh, in the group staging, is for deploy/ansible/install.yml.
 # Nothing listens there: unreachable, as are the Windows hosts (PowerShell
-# over SSH, and WinRM, which needs python3-winrm to get as far as that).
+# over SSH, cmd over SSH, and WinRM, which needs python3-winrm to get as
+# far as that).
 unreachable_address=127.0.0.21
 windows_address=127.0.0.22
 winrm_address=127.0.0.23
+wincmd_address=127.0.0.31
+# The hosts of the cost comparison, good ones, the first 12 also a group.
+cost_hosts=()
+for i in $(seq -w 1 50); do cost_hosts+=("cost$i 127.0.1.$((10#$i)) -"); done
+if [ $cost_only = 1 ]; then hosts=(); fi
+all_hosts=("${hosts[@]}" "${cost_hosts[@]}")
 
 ssh-keygen -q -t ed25519 -N '' -f "$work/id" || exit 1
 ssh-keygen -q -t ed25519 -N '' -f "$work/host_key" || exit 1
@@ -80,25 +140,33 @@ ssh-keygen -q -t ed25519 -N '' -f "$work/host_key" || exit 1
 cp -a /var/lib/dpkg "$work/dpkg" || exit 1
 uid=$(awk -F: 'BEGIN { u = 61000 } { used[$3] = 1 } END { while (u in used) u++; print u }' /etc/passwd)
 
-# setup_host NAME BYTE KIND...: starts the host's sshd in a namespace of
+# setup_host NAME ADDRESS KIND...: starts the host's sshd in a namespace of
 # its own; its pid joins sshd_pids.
 setup_host() {
-  local name=$1 byte=$2
+  local name=$1 address=$2
   shift 2
-  local kind="$*" h=$work/$name
+  local kind="$*" h=$work/$name shell=/bin/sh nopasswd="NOPASSWD: "
   mkdir -p "$h"/{etc,sudoers.d,home/.ssh,turbomode,usr.up,usr.work,dpkg.up,dpkg.work}
+  case $kind in
+    "login takes 2 s")
+      shell=$h/slow-shell
+      printf '#!/bin/sh\nsleep 2\nexec /bin/sh "$@"\n' >"$shell"
+      chmod 0755 "$shell"
+      ;;
+    "sudo asks for a password") nopasswd="" ;;
+  esac
   # The user exists only inside the host: private passwd, shadow, group.
   cp /etc/passwd /etc/shadow /etc/group "$h/etc/"
-  echo "$user:x:$uid:$uid::$h/home:/bin/sh" >>"$h/etc/passwd"
+  echo "$user:x:$uid:$uid::$h/home:$shell" >>"$h/etc/passwd"
   echo "$user:*:20000:0:99999:7:::" >>"$h/etc/shadow"
   echo "$user:x:$uid:" >>"$h/etc/group"
   cp -a /etc/sudoers.d/. "$h/sudoers.d/"
-  echo "$user ALL=(ALL) NOPASSWD: ALL" >"$h/sudoers.d/tmfleet"
+  echo "$user ALL=(ALL) ${nopasswd}ALL" >"$h/sudoers.d/tmfleet"
   chmod 0440 "$h/sudoers.d/tmfleet"
   cp "$work/id.pub" "$h/home/.ssh/authorized_keys"
   chown -R "$uid:$uid" "$h/home"
   cat >"$h/sshd_config" <<EOF
-ListenAddress 127.0.0.$byte:$port
+ListenAddress $address:$port
 HostKey $work/host_key
 PidFile none
 UsePAM no
@@ -111,18 +179,30 @@ AllowUsers $user
 Subsystem sftp internal-sftp
 EOF
   local registry=/var/lib/turbomode/registry/HKEY_LOCAL_MACHINE
+  local k=$registry/${key#*/}
   local broken="" install="dpkg -i $deb >$h/dpkg.log 2>&1 && dpkg -s turbomode | grep -qx 'Status: install ok installed'"
   case $kind in
     "not installed") install=":" ;;
     "key missing") broken="mkdir -p $registry/System/CurrentControlSet/Services" ;;
-    "key immutable") broken="mkdir -p $registry/${key#*/} && chattr +i $registry/${key#*/}" ;;
-    "key append-only") broken="mkdir -p $registry/${key#*/} && chattr +a $registry/${key#*/}" ;;
+    "key immutable") broken="mkdir -p $k && chattr +i $k" ;;
+    "key append-only") broken="mkdir -p $k && chattr +a $k" ;;
     "key spelled in lower case") broken="mkdir -p $registry/System/CurrentControlSet/services/kelmorax" ;;
-    "value path a directory") broken="mkdir -p $registry/${key#*/}/@QuendalTurboMode" ;;
-    "turbomode missing") broken="mkdir -p $registry/${key#*/} && rm /usr/sbin/turbomode" ;;
-    "turbomode not executable") broken="mkdir -p $registry/${key#*/} && chmod 0644 /usr/sbin/turbomode" ;;
-    "turbomode hangs") broken="mkdir -p $registry/${key#*/} && printf '#!/bin/sh\nexec sleep 600\n' >/usr/sbin/turbomode" ;;
-    *) broken="mkdir -p $registry/${key#*/}" ;;
+    "value path a directory") broken="mkdir -p $k/@QuendalTurboMode" ;;
+    "turbomode missing") broken="mkdir -p $k && rm /usr/sbin/turbomode" ;;
+    "turbomode not executable") broken="mkdir -p $k && chmod 0644 /usr/sbin/turbomode" ;;
+    "turbomode hangs") broken="mkdir -p $k && printf '#!/bin/sh\nexec sleep 600\n' >/usr/sbin/turbomode" ;;
+    # TURBO stored, then the store bound read-only over itself.
+    "store on a read-only mount")
+      broken="mkdir -p $k && echo t | turbomode >/dev/null && mount --bind /var/lib/turbomode/registry /var/lib/turbomode/registry &&
+        mount -o remount,bind,ro /var/lib/turbomode/registry"
+      ;;
+    # TURBO stored on a small file system of the key's own, then every block
+    # and inode taken by files whose names the store ignores (a leading dot).
+    "store on a full file system")
+      broken="mkdir -p $k && mount -t tmpfs -o size=64k,nr_inodes=64 tmpfs $k && echo t | turbomode >/dev/null &&
+        { cat /dev/zero >$k/.fill 2>/dev/null || true; } && n=0 && while touch $k/.f\$n 2>/dev/null; do n=\$((n + 1)); done"
+      ;;
+    *) broken="mkdir -p $k /var/lib/turbomode/other/${key}" ;;
   esac
   # Inside the namespace: /usr and dpkg's database as overlays with private
   # upper layers, private /var/lib, /var/log, /var/cache and /run, then the
@@ -147,24 +227,32 @@ EOF
   sshd_pids+=($!)
 }
 
-real_before=$(stat -c '%i %Y' /usr/sbin/turbomode 2>&1; stat -c '%i %Y' /var/lib/dpkg/status)
-for line in "${hosts[@]}"; do
+# What the test must not change on this machine: its own turbomode and
+# dpkg's record of the package.
+machine() {
+  sha256sum /usr/sbin/turbomode 2>&1
+  awk '/^Package: / { p = ($2 == "turbomode") } p' /var/lib/dpkg/status
+}
+real_before=$(machine)
+for line in "${all_hosts[@]}"; do
   # shellcheck disable=SC2086
   setup_host $line
 done
 # Every sshd listening, or the test stops.
-for i in "${!hosts[@]}"; do
-  read -r name byte _ <<<"${hosts[$i]}"
-  for _ in $(seq 100); do
-    ss -Hltn "src = 127.0.0.$byte and sport = :$port" | grep -q . && break
+for i in "${!all_hosts[@]}"; do
+  read -r name address _ <<<"${all_hosts[$i]}"
+  for _ in $(seq 600); do
+    ss -Hltn "src = $address and sport = :$port" | grep -q . && break
     kill -0 "${sshd_pids[$i]}" 2>/dev/null || break
     sleep 0.1
   done
-  if ! ss -Hltn "src = 127.0.0.$byte and sport = :$port" | grep -q .; then
+  if ! ss -Hltn "src = $address and sport = :$port" | grep -q .; then
     echo "FAIL: $name's sshd did not start:"
     cat "$work/$name/dpkg.log" "$work/$name/sshd.log" 2>/dev/null | sed 's/^/    /'
     exit 1
   fi
+  exec {fd}<"/proc/${sshd_pids[$i]}/ns/mnt" || exit 1
+  namespace_fds+=("$fd")
   namespaces+=("$(readlink "/proc/${sshd_pids[$i]}/ns/mnt")")
 done
 
@@ -178,12 +266,27 @@ mkdir -p "$work/inventory/group_vars" "$work/inventory/host_vars"
   echo "controllers:"
   echo "  hosts:"
   for line in "${hosts[@]}"; do
-    read -r name byte _ <<<"$line"
-    [ "$name" = fresh ] || echo "    $name: {ansible_host: 127.0.0.$byte}"
+    read -r name address _ <<<"$line"
+    [ "$name" = fresh ] || echo "    $name: {ansible_host: $address}"
   done
-  echo "    unreachable: {ansible_host: $unreachable_address}"
-  echo "    windows: {ansible_host: $windows_address, ansible_shell_type: powershell}"
-  echo "    winrm: {ansible_host: $winrm_address, ansible_connection: winrm, ansible_winrm_scheme: http}"
+  if [ $cost_only = 0 ]; then
+    echo "    unreachable: {ansible_host: $unreachable_address}"
+    echo "    windows: {ansible_host: $windows_address, ansible_shell_type: powershell}"
+    echo "    wincmd: {ansible_host: $wincmd_address, ansible_shell_type: cmd}"
+    echo "    winrm: {ansible_host: $winrm_address, ansible_connection: winrm, ansible_winrm_scheme: http}"
+  fi
+  echo "fleet50:"
+  echo "  hosts:"
+  for line in "${cost_hosts[@]}"; do
+    read -r name address _ <<<"$line"
+    echo "    $name: {ansible_host: $address}"
+  done
+  echo "fleet12:"
+  echo "  hosts:"
+  for line in "${cost_hosts[@]:0:12}"; do
+    read -r name address _ <<<"$line"
+    echo "    $name: {ansible_host: $address}"
+  done
 } >"$work/inventory/hosts.yml"
 echo "turbomode_mode: fast" >"$work/inventory/group_vars/controllers.yml"
 cat >"$work/inventory/group_vars/all.yml" <<EOF
@@ -258,87 +361,232 @@ value_file() {
   local dir=$work/$1/turbomode/registry/HKEY_LOCAL_MACHINE/System/CurrentControlSet
   [ "$1" = lowercase ] && echo "$dir/services/kelmorax/@QuendalTurboMode" || echo "$dir/Services/KELMORAX/@QuendalTurboMode"
 }
-# The mode in each host's store: FAST, TURBO, or what else is there.
+# mode_in FILE: FAST, TURBO, directory, absent, or the bytes there.
+mode_in() {
+  local bytes
+  bytes=$(od -An -tx1 "$1" 2>/dev/null | tr -d ' \n')
+  case $bytes in
+    52454756040000000400000000000000) echo FAST ;;
+    52454756040000000400000001000000) echo TURBO ;;
+    "") [ -d "$1" ] && echo directory || echo absent ;;
+    *) echo "$bytes" ;;
+  esac
+}
+# The mode in each host's store. The full host's key is a mount of its own
+# inside the host's namespace: read it there.
 stores() {
-  for line in "${hosts[@]}"; do
-    read -r name _ <<<"$line"
-    local file bytes
-    file=$(value_file "$name")
-    bytes=$(od -An -tx1 "$file" 2>/dev/null | tr -d ' \n')
-    case $bytes in
-      52454756040000000400000000000000) echo "$name FAST" ;;
-      52454756040000000400000001000000) echo "$name TURBO" ;;
-      "") [ -d "$file" ] && echo "$name directory" || echo "$name absent" ;;
-      *) echo "$name $bytes" ;;
+  local i name
+  for i in "${!hosts[@]}"; do
+    read -r name _ <<<"${hosts[$i]}"
+    case $name in
+      full) echo "$name $(nsenter -t "${sshd_pids[$i]}" -m sh -c "od -An -tx1 /var/lib/turbomode/registry/$key/@QuendalTurboMode" |
+        tr -d ' \n' | sed 's/^52454756040000000400000000000000$/FAST/; s/^52454756040000000400000001000000$/TURBO/')" ;;
+      *) echo "$name $(mode_in "$(value_file "$name")")" ;;
     esac
   done
 }
 mode_of() { stores | awk -v h="$1" '$1 == h { print $2 }'; }
 
-broken_failed="nokey immutable valuedir nobinary noexec hung appendonly"
-open_failed="turbomode: opening the driver's key failed (exit status 1): the key is missing or the rights are lacking; it said: open key failed!!"
-set_failed="turbomode: setting the value failed (exit status 2); the old value is still there; it said: >> setValue failed"
-check_broken() {  # check_broken LABEL: the messages of a real run's broken hosts.
-  expect_message "$1" nokey "$open_failed"
-  expect_message "$1" immutable "$open_failed"
-  expect_message "$1" valuedir "$set_failed"
-  expect_message "$1" appendonly "$set_failed"
-  expect_message "$1" nobinary "turbomode not found at /usr/sbin/turbomode"
-  expect_message "$1" noexec "turbomode not executable at /usr/sbin/turbomode"
-  expect_message "$1" hung "turbomode: timed out after 2 seconds and was stopped (turbomode_timeout)"
-  [ -n "$(message "$1" unreachable)" ] || fail "$1: no message for the unreachable host"
+# The plays of the test proper, with their recaps, messages and stores
+# checked.
+functional_plays() {
+  local k=/var/lib/turbomode/registry/$key
+  # 0. The install play on the host without turbomode, from another
+  # directory: the package installed; a second time, nothing changes.
+  (cd / && book=$OLDPWD/deploy/ansible/install.yml play install -e turbomode_hosts=staging)
+  expect install changed "fresh"
+  expect install failed ""
+  expect_status install 0
+  grep -A1 -x 'Package: turbomode' "$work/fresh/dpkg.up/status" 2>/dev/null | grep -qx 'Status: install ok installed' ||
+    fail "install: turbomode is not installed on fresh: $(messages install)"
+  [ -x "$work/fresh/usr.up/sbin/turbomode" ] || fail "install: no /usr/sbin/turbomode on fresh"
+  (cd / && book=$OLDPWD/deploy/ansible/install.yml play install-again -e turbomode_hosts=staging)
+  expect install-again changed ""
+  expect install-again failed ""
+  expect_status install-again 0
+
+  # 1. First run: the good hosts change, the pin holds, the broken fail
+  # alone, each with its step and turbomode's own line.
+  local broken_failed="nokey immutable valuedir nobinary noexec hung appendonly readonly full sudopass"
+  local open_failed="turbomode: opening the driver's key failed (exit status 1)" set_failed="turbomode: setting the value failed (exit status 2)"
+  local open_said="; it said: open key failed!!" set_said="; the old value is still there; it said: >> setValue failed"
+  play first
+  expect_status first 4
+  expect first changed "$good"
+  expect first failed "$broken_failed"
+  expect first unreachable "unreachable windows wincmd winrm"
+  for label in first second; do
+    [ "$label" = second ] && play second
+    expect_message $label nokey "$open_failed: the key is missing$open_said"
+    expect_message $label immutable "$open_failed: the key's directory is immutable: $k$open_said"
+    expect_message $label readonly "$open_failed: the key's file system is read-only: $k$open_said"
+    expect_message $label valuedir "$set_failed: the value's path is a directory: $k/@QuendalTurboMode$set_said"
+    expect_message $label appendonly "$set_failed: the key's directory is append-only: $k$set_said"
+    expect_message $label full "$set_failed: the key's file system is full: $k$set_said"
+    expect_message $label nobinary "turbomode not found at /usr/sbin/turbomode"
+    expect_message $label noexec "turbomode not executable at /usr/sbin/turbomode"
+    expect_message $label hung "turbomode: timed out after 2 seconds and was stopped (turbomode_timeout)"
+    expect_message $label sudopass "Missing sudo password"
+    [ -n "$(message $label unreachable)" ] || fail "$label: no message for the unreachable host"
+  done
+  for host in good1 good2 lowercase slow; do [ "$(mode_of $host)" = FAST ] || fail "first: $host is $(mode_of $host)"; done
+  [ "$(mode_of pinned)" = TURBO ] || fail "first: the pinned host is $(mode_of pinned), not TURBO"
+  [ "$(mode_of immutable)" = absent ] || fail "first: the immutable key holds $(mode_of immutable)"
+  [ "$(mode_of valuedir)" = directory ] || fail "first: the value path is $(mode_of valuedir)"
+  for host in readonly full; do [ "$(mode_of $host)" = TURBO ] || fail "first: $host's old value is $(mode_of $host)"; done
+  [ "$(mode_of sudopass)" = absent ] || fail "first: the host whose sudo asks holds $(mode_of sudopass)"
+  [ -z "$(ls "$work"/nokey/turbomode/registry/HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services)" ] ||
+    fail "first: a key appeared on the host without one"
+  ls "$work/lowercase/turbomode/registry/HKEY_LOCAL_MACHINE/System/CurrentControlSet/services/kelmorax" >"$work/lower.ls"
+  [ "$(cat "$work/lower.ls")" = "@QuendalTurboMode" ] || fail "first: the lower-case key holds: $(cat "$work/lower.ls")"
+  # 2. (above) Second run: nothing changes, the lower-case key included.
+  expect second changed ""
+  expect second failed "$broken_failed"
+
+  # 3. --check --diff with the other mode: the good hosts would change (the
+  # pin, TURBO already, would stay, as would the two whose stores hold TURBO
+  # and cannot be written), no store changes, the broken would fail (but for
+  # the hung one: nothing tells a hang before it happens). One change each.
+  stores >"$work/before-check"
+  play check -e turbomode_mode=turbo --check --diff
+  expect check changed "good1 good2 lowercase slow hung"
+  expect check failed "nokey immutable valuedir nobinary noexec appendonly sudopass"
+  stores | cmp -s - "$work/before-check" || fail "check: a store changed: $(stores | diff "$work/before-check" - | tr '\n' ' ')"
+  local would="turbomode would fail: opening the driver's key (exit status 1)" would_set="turbomode would fail: setting the value (exit status 2)"
+  expect_message check nokey "$would: the key is missing"
+  expect_message check immutable "$would: the key's directory is immutable: $k"
+  expect_message check valuedir "$would_set: the value's path is a directory: $k/@QuendalTurboMode"
+  expect_message check appendonly "$would_set: the key's directory is append-only: $k"
+  expect_message check nobinary "turbomode not found at /usr/sbin/turbomode"
+  expect_message check noexec "turbomode not executable at /usr/sbin/turbomode"
+  [ "$(diffs check)" = "$(printf '%s\n' "good1 -FAST +TURBO" "good2 -FAST +TURBO" "hung -absent +TURBO" "lowercase -FAST +TURBO" "slow -FAST +TURBO")" ] ||
+    fail "check: the diffs: $(diffs check | tr '\n' ';')"
+  [ "$(reports check)" = "$(printf '%s\n' "full: would stay: TURBO" "good1: would change: FAST -> TURBO" "good2: would change: FAST -> TURBO" \
+    "hung: would change: absent -> TURBO" "lowercase: would change: FAST -> TURBO" "pinned: would stay: TURBO" "readonly: would stay: TURBO" \
+    "slow: would change: FAST -> TURBO")" ] || fail "check: the reports: $(reports check | tr '\n' ';')"
+  [ -z "$(recap check | awk '$3 > 1')" ] || fail "check: more than one change on a host: $(recap check | awk '$3 > 1' | tr '\n' ';')"
+  # The two unwritable stores, asked for FAST: predicted as they fail.
+  play check-fast --check --limit readonly,full
+  expect check-fast failed "readonly full"
+  expect_message check-fast readonly "$would: the key's file system is read-only: $k"
+  expect_message check-fast full "$would_set: the key's file system is full: $k"
+
+  # 4. --diff with the other mode, for real: one change per host, each
+  # with its diff.
+  play diff -e turbomode_mode=turbo --diff
+  expect diff changed "good1 good2 lowercase slow"
+  [ "$(diffs diff)" = "$(printf '%s\n' "good1 -FAST +TURBO" "good2 -FAST +TURBO" "lowercase -FAST +TURBO" "slow -FAST +TURBO")" ] ||
+    fail "diff: the diffs: $(diffs diff | tr '\n' ';')"
+  [ -z "$(recap diff | awk '$3 > 1')" ] || fail "diff: more than one change on a host: $(recap diff | awk '$3 > 1' | tr '\n' ';')"
+  for host in $good; do [ "$(mode_of $host)" = TURBO ] || fail "diff: $host is $(mode_of $host)"; done
+
+  # 5. turbomode_environment as a string: the store it names is read and
+  # written, the default store left alone.
+  play envstring --limit good1 -e turbomode_mode=fast -e "turbomode_environment=REGISTRY_ROOT=/var/lib/turbomode/other"
+  expect envstring changed "good1"
+  [ "$(mode_in "$work/good1/turbomode/other/$key/@QuendalTurboMode")" = FAST ] ||
+    fail "envstring: the named store holds $(mode_in "$work/good1/turbomode/other/$key/@QuendalTurboMode")"
+  [ "$(mode_of good1)" = TURBO ] || fail "envstring: the default store was changed to $(mode_of good1)"
+  play envstring-again --limit good1 -e turbomode_mode=fast -e "turbomode_environment=REGISTRY_ROOT=/var/lib/turbomode/other"
+  expect envstring-again changed ""
+
+  # 6. Forced, and with --become given as well: every good host runs again;
+  # the Windows hosts (the cmd one too) are not asked to become: unreachable,
+  # no become error.
+  play forced -e turbomode_mode=turbo -e turbomode_force=true --become
+  expect forced changed "$good"
+  expect forced unreachable "unreachable windows wincmd winrm"
+  for host in windows wincmd winrm; do
+    case $(message forced $host) in
+      *become* | *"not installed"* | *sudo* | "") fail "forced: the Windows host $host's message: $(message forced $host)" ;;
+    esac
+  done
+
+  # 7. Refused before any host is touched: every host fails in the
+  # variables' check, none is contacted (the unreachable ones too), no
+  # store changes.
+  stores >"$work/before-refused"
+  local all="nokey immutable good1 good2 pinned lowercase valuedir nobinary noexec hung appendonly readonly full sudopass slow"
+  all="$all unreachable windows wincmd winrm"
+  for case in "slow-mode|turbomode_mode=slow|value of turbomode_mode must be one of: turbo, fast, got: slow" \
+    "ture|turbomode_force=ture|argument 'turbomode_force' is of type <class 'str'> and we were unable to convert to bool" \
+    "nonsense-env|turbomode_environment=nonsense|argument 'turbomode_environment' is of type <class 'str'> and we were unable to convert to dict"; do
+    IFS='|' read -r label variable words <<<"$case"
+    play "$label" -e "$variable"
+    expect "$label" failed "$all"
+    expect "$label" unreachable ""
+    expect "$label" changed ""
+    expect_status "$label" 2
+    [ "$(messages "$label" | grep -cF "$words")" -eq 19 ] || fail "$label: $(messages "$label" | head -1)"
+    stores | cmp -s - "$work/before-refused" || fail "$label: a store changed"
+  done
+
+  # 8. In batches of three, the first batch two broken hosts and good1.
+  # With max_fail_percentage 50 the play stops after it: good1 changed, the
+  # later hosts untouched and not in the recap. Without it, batches go on
+  # until one where every host fails (valuedir, nobinary, noexec): the play
+  # stops there. In both, every host the recap shows ok holds its mode.
+  play serial-limited -e turbomode_serial=3 -e turbomode_max_fail_percentage=50
+  expect serial-limited changed "good1"
+  expect serial-limited failed "nokey immutable"
+  [ "$(recap serial-limited | awk '{ print $1 }' | tr '\n' ' ')" = "good1 immutable nokey " ] ||
+    fail "serial-limited: hosts played: $(recap serial-limited | awk '{ print $1 }' | tr '\n' ' ')"
+  [ "$(mode_of good2)" = TURBO ] || fail "serial-limited: good2, of a later batch, is $(mode_of good2)"
+  ok_hold serial-limited
+  play serial -e turbomode_serial=3
+  expect serial changed "good2 lowercase"
+  expect serial failed "nokey immutable valuedir nobinary noexec"
+  [ -z "$(recap serial | awk '$1 == "hung" || $1 == "unreachable"')" ] ||
+    fail "serial: the batch after the one where every host failed was played"
+  for host in good1 good2 lowercase; do [ "$(mode_of $host)" = FAST ] || fail "serial: $host is $(mode_of $host)"; done
+  ok_hold serial
+
+  # A host refused in the variables' check, in the first batch, with
+  # max_fail_percentage 0: the play stops after the check, before the
+  # batch's other hosts are run; they show ok=1 (the check alone), not the
+  # ok=2 of a host that was run, and their stores are as they were.
+  stores >"$work/before-refused-batch"
+  echo "turbomode_mode: slow" >"$work/inventory/host_vars/immutable.yml"
+  play serial-refused -e turbomode_serial=3 -e turbomode_max_fail_percentage=0 -e turbomode_force=true
+  rm "$work/inventory/host_vars/immutable.yml"
+  [ "$(recap serial-refused | tr '\n' ';')" = "good1 1 0 0 0;immutable 0 0 1 0;nokey 1 0 0 0;" ] ||
+    fail "serial-refused: the recap: $(recap serial-refused | tr '\n' ';')"
+  stores | cmp -s - "$work/before-refused-batch" || fail "serial-refused: a store changed"
+
+  # Settings that cannot take effect, as docs/fleet.md says: the play's
+  # serial in group_vars is one batch (the JSON report has one play entry
+  # per batch); a group the inventory lacks plays nothing and exits 0.
+  echo "turbomode_serial: 3" >>"$work/inventory/group_vars/controllers.yml"
+  play serial-groupvars --check
+  sed -i '/^turbomode_serial:/d' "$work/inventory/group_vars/controllers.yml"
+  [ "$(python3 -c 'import json, sys; print(len(json.load(open(sys.argv[1]))["plays"]))' "$work/serial-groupvars.json")" = 1 ] ||
+    fail "serial-groupvars: turbomode_serial in group_vars took effect, unlike what docs/fleet.md says"
+  play nogroup -e turbomode_hosts=nosuchgroup
+  expect_status nogroup 0
+  grep -q "Could not match supplied host pattern" "$work/nogroup.err" || fail "nogroup: no warning: $(cat "$work/nogroup.err")"
+  [ -z "$(recap nogroup)" ] || fail "nogroup: hosts played: $(recap nogroup)"
+
+  # 9. Skipping a tag that is not the role's never makes the run a no-op.
+  play skiptags --limit good1 -e turbomode_mode=turbo --skip-tags turbomode_check
+  expect skiptags changed "good1"
+  [ "$(mode_of good1)" = TURBO ] || fail "skiptags: good1 is $(mode_of good1)"
+
+  for label in install install-again first second check check-fast diff envstring forced slow-mode ture serial-limited serial serial-refused skiptags; do
+    printf '%s %.1fs  ' "$label" "$(cat "$work/$label.time")"
+  done
+  echo
 }
 
-# 0. The install play on the host without turbomode, from another
-# directory: the package installed; a second time, nothing changes.
-(cd / && book=$OLDPWD/deploy/ansible/install.yml play install -e turbomode_hosts=staging)
-expect install changed "fresh"
-expect install failed ""
-expect_status install 0
-grep -A1 -x 'Package: turbomode' "$work/fresh/dpkg.up/status" 2>/dev/null | grep -qx 'Status: install ok installed' ||
-  fail "install: turbomode is not installed on fresh: $(messages install)"
-[ -x "$work/fresh/usr.up/sbin/turbomode" ] || fail "install: no /usr/sbin/turbomode on fresh"
-(cd / && book=$OLDPWD/deploy/ansible/install.yml play install-again -e turbomode_hosts=staging)
-expect install-again changed ""
-expect install-again failed ""
-expect_status install-again 0
-
-# 1. First run: the good hosts change, the pin holds, the broken fail alone.
-play first
-expect_status first 4
-expect first changed "$good"
-expect first failed "$broken_failed"
-expect first unreachable "unreachable windows winrm"
-check_broken first
-for host in good1 good2 lowercase; do [ "$(mode_of $host)" = FAST ] || fail "first: $host is $(mode_of $host)"; done
-[ "$(mode_of pinned)" = TURBO ] || fail "first: the pinned host is $(mode_of pinned), not TURBO"
-[ "$(mode_of immutable)" = absent ] || fail "first: the immutable key holds $(mode_of immutable)"
-[ "$(mode_of valuedir)" = directory ] || fail "first: the value path is $(mode_of valuedir)"
-[ -z "$(ls "$work"/nokey/turbomode/registry/HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services)" ] ||
-  fail "first: a key appeared on the host without one"
-ls "$work/lowercase/turbomode/registry/HKEY_LOCAL_MACHINE/System/CurrentControlSet/services/kelmorax" >"$work/lower.ls"
-[ "$(cat "$work/lower.ls")" = "@QuendalTurboMode" ] || fail "first: the lower-case key holds: $(cat "$work/lower.ls")"
-
-# 2. Second run: nothing changes, the lower-case key included.
-play second
-expect second changed ""
-expect second failed "$broken_failed"
-check_broken second
-
-# 3. --check --diff with the other mode: the good hosts would change (the
-# pin, TURBO already, would stay), no store changes, the broken would fail
-# (but for the hung one: nothing tells a hang before it happens).
-stores >"$work/before-check"
-play check -e turbomode_mode=turbo --check --diff
-expect check changed "good1 good2 lowercase hung"
-expect check failed "nokey immutable valuedir nobinary noexec appendonly"
-stores | cmp -s - "$work/before-check" || fail "check: a store changed: $(stores | diff "$work/before-check" - | tr '\n' ' ')"
-expect_message check nokey "turbomode would fail: opening the driver's key (exit status 1): the key is missing"
-expect_message check immutable "turbomode would fail: opening the driver's key (exit status 1): the key's directory is not writable: /var/lib/turbomode/registry/$key"
-expect_message check valuedir "turbomode would fail: setting the value (exit status 2): the value's path is a directory: /var/lib/turbomode/registry/$key/@QuendalTurboMode"
-expect_message check appendonly "turbomode would fail: setting the value (exit status 2): the key's directory is append-only: /var/lib/turbomode/registry/$key"
-expect_message check nobinary "turbomode not found at /usr/sbin/turbomode"
-expect_message check noexec "turbomode not executable at /usr/sbin/turbomode"
+# ok_hold LABEL: every host that LABEL's recap shows neither failed nor
+# unreachable holds its mode (FAST, TURBO for the pin).
+ok_hold() {
+  local host want
+  for host in $(recap "$1" | awk '$4 == 0 && $5 == 0 { print $1 }'); do
+    want=FAST
+    [ "$host" = pinned ] && want=TURBO
+    [ "$(mode_of "$host")" = "$want" ] || fail "$1: $host is reported ok but holds $(mode_of "$host")"
+  done
+}
 # diffs LABEL: "HOST BEFORE -> AFTER" from each diff shown.
 diffs() {
   python3 -c '
@@ -346,9 +594,8 @@ import json, sys
 for play in json.load(open(sys.argv[1]))["plays"]:
     for task in play["tasks"]:
         for host, r in task["hosts"].items():
-            if "diff" in r:
-                lines = [l for l in r["diff_lines"] if l[:1] in ("-", "+") and l[:3] not in ("---", "+++")]
-                print(host, " ".join(lines))
+            for d in [r["diff"]] if isinstance(r.get("diff"), dict) else r.get("diff", []):
+                print(host, "-" + d["before"].strip(), "+" + d["after"].strip())
 ' "$work/$1.json" | sort
 }
 reports() {  # reports LABEL: each host's "would ..." line.
@@ -361,86 +608,22 @@ for play in json.load(open(sys.argv[1]))["plays"]:
                 print(host + ": " + r["msg"])
 ' "$work/$1.json" | sort
 }
-[ "$(diffs check)" = "$(printf '%s\n' "good1 -FAST +TURBO" "good2 -FAST +TURBO" "hung -absent +TURBO" "lowercase -FAST +TURBO")" ] ||
-  fail "check: the diffs: $(diffs check | tr '\n' ';')"
-[ "$(reports check)" = "$(printf '%s\n' "good1: would change: FAST -> TURBO" "good2: would change: FAST -> TURBO" \
-  "hung: would change: absent -> TURBO" "lowercase: would change: FAST -> TURBO" "pinned: would stay: TURBO")" ] ||
-  fail "check: the reports: $(reports check | tr '\n' ';')"
 
-# The checks alone, by their tag: the same predictions, nothing run.
-play tags -e turbomode_mode=turbo --tags turbomode_check
-expect tags changed "good1 good2 lowercase hung"
-expect tags failed "nokey immutable valuedir nobinary noexec appendonly"
-stores | cmp -s - "$work/before-check" || fail "tags: a store changed"
-[ "$(reports tags)" = "$(reports check)" ] || fail "tags: the reports: $(reports tags | tr '\n' ';')"
+[ $cost_only = 1 ] || functional_plays
 
-# 4. --diff with the other mode, for real.
-play diff -e turbomode_mode=turbo --diff
-expect diff changed "good1 good2 lowercase"
-[ "$(diffs diff)" = "$(printf '%s\n' "good1 -FAST +TURBO" "good2 -FAST +TURBO" "lowercase -FAST +TURBO")" ] ||
-  fail "diff: the diffs: $(diffs diff | tr '\n' ';')"
-for host in $good; do [ "$(mode_of $host)" = TURBO ] || fail "diff: $host is $(mode_of $host)"; done
+# The role's cost beside the floor play's, side by side.
+python3 "$here/cost.py" "$work/inventory" "$playbook" "$here/floor.yml" "$cost_rounds" fleet12:12 fleet50:50 >"$work/cost.out" 2>&1 ||
+  fail "the cost comparison: $(grep FAIL "$work/cost.out" | head -3)"
+cat "$work/cost.out"
 
-# 5. Forced, and with --become given as well: every good host runs again;
-# the PowerShell host is not asked to become (unreachable, no become error).
-play forced -e turbomode_mode=turbo -e turbomode_force=true --become
-expect forced changed "$good"
-expect forced unreachable "unreachable windows winrm"
-for host in windows winrm; do
-  case $(message forced $host) in
-    *become* | *"not installed"* | "") fail "forced: the Windows host $host's message: $(message forced $host)" ;;
-  esac
-done
+# The real machine's turbomode and dpkg's record of it are as they were.
+[ "$(machine)" = "$real_before" ] ||
+  fail "this machine's /usr/sbin/turbomode or dpkg's record of it changed during the test: $(diff <(echo "$real_before") <(machine) | tr '\n' ' ')"
 
-# 6. Refused before any host is touched: every host fails in the variables'
-# check, none is contacted (the unreachable ones too), no store changes.
-stores >"$work/before-refused"
-for case in "slow|turbomode_mode=slow|value of turbomode_mode must be one of: turbo, fast, got: slow" \
-  "ture|turbomode_force=ture|argument 'turbomode_force' is of type <class 'str'> and we were unable to convert to bool"; do
-  IFS='|' read -r label variable words <<<"$case"
-  play "$label" -e "$variable"
-  all="nokey immutable good1 good2 pinned lowercase valuedir nobinary noexec hung appendonly unreachable windows winrm"
-  expect "$label" failed "$all"
-  expect "$label" unreachable ""
-  expect "$label" changed ""
-  expect_status "$label" 2
-  [ "$(messages "$label" | grep -cF "$words")" -eq 14 ] || fail "$label: $(messages "$label" | head -1)"
-  stores | cmp -s - "$work/before-refused" || fail "$label: a store changed"
-done
-
-# 7. In batches of three, the first batch two broken hosts and good1. With
-# max_fail_percentage 50 the play stops after it: good1 changed, the later
-# hosts untouched. Without it, batches go on until one where every host
-# fails (valuedir, nobinary, noexec): the play stops there.
-play serial-limited -e turbomode_serial=3 -e turbomode_max_fail_percentage=50
-expect serial-limited changed "good1"
-expect serial-limited failed "nokey immutable"
-[ "$(recap serial-limited | awk '{ print $1 }' | tr '\n' ' ')" = "good1 immutable nokey " ] ||
-  fail "serial-limited: hosts played: $(recap serial-limited | awk '{ print $1 }' | tr '\n' ' ')"
-[ "$(mode_of good2)" = TURBO ] || fail "serial-limited: good2, of a later batch, is $(mode_of good2)"
-play serial -e turbomode_serial=3
-expect serial changed "good2 lowercase"
-expect serial failed "nokey immutable valuedir nobinary noexec"
-[ -z "$(recap serial | awk '$1 == "hung" || $1 == "unreachable"')" ] ||
-  fail "serial: the batch after the one where every host failed was played"
-for host in good1 good2 lowercase; do [ "$(mode_of $host)" = FAST ] || fail "serial: $host is $(mode_of $host)"; done
-
-# The real machine's turbomode and dpkg database are as they were.
-[ "$(stat -c '%i %Y' /usr/sbin/turbomode 2>&1; stat -c '%i %Y' /var/lib/dpkg/status)" = "$real_before" ] ||
-  echo "(note: /usr/sbin/turbomode or dpkg's status changed on this machine during the test; another run may have installed it)"
-
-for label in install install-again first second check tags diff forced slow ture serial-limited serial; do
-  printf '%s %.1fs  ' "$label" "$(cat "$work/$label.time")"
-done
-echo
-
-# Everything stopped: no process left in any host's namespace (so no mount).
-cleanup
-trap - EXIT
-for ns in "${namespaces[@]}"; do
-  for p in /proc/[0-9]*; do
-    [ "$(readlink "$p/ns/mnt" 2>/dev/null)" = "$ns" ] && fail "process ${p#/proc/} left in a host's namespace"
-  done
-done
-[ "$failures" -eq 0 ] || exit 1
-echo "PASS: the play over SSH on ${#hosts[@]} hosts and 3 unreachable"
+# Everything stopped, each host's last process ended or killed, so that no
+# mount of theirs remains.
+left=$(stop_hosts) || fail "processes survived a SIGKILL in the hosts' namespaces: $left"
+sshd_pids=()  # gone: their numbers may be another process's now
+release_namespaces
+if [ $cost_only = 1 ]; then finish "the cost over SSH on ${#cost_hosts[@]} hosts"; fi
+finish "the play over SSH on ${#hosts[@]} hosts and 4 unreachable, and the cost on ${#cost_hosts[@]} more"
