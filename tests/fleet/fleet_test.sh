@@ -12,10 +12,12 @@ set -uo pipefail
 turbomode=$(realpath "${1:?usage: fleet_test.sh TURBOMODE}")
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../lib/harness.sh"
+# shellcheck source=tests/data/facts.sh
+. "$here/../data/facts.sh"
 cd "$here/../.." || exit 1
 playbook=$PWD/deploy/ansible/turbomode.yml
 work=$(mktemp -d)
-key_path=HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services/KELMORAX
+key_path=$STORE_KEY_PATH
 hosts=50
 cleanup() {
   # A key made immutable for the test must be made mutable to go.
@@ -86,9 +88,9 @@ for play in report["plays"]:
 }
 
 # Every store's value file, as bytes, for comparing.
-stores() { for i in $(seq -w 1 $hosts); do echo "host$i $(od -An -tx1 "$work/host$i/$key_path/@QuendalTurboMode" 2>/dev/null | tr -d ' \n')"; done; }
-fast=52454756040000000400000000000000
-turbo=52454756040000000400000001000000
+stores() { for i in $(seq -w 1 $hosts); do echo "host$i $(od -An -tx1 "$work/host$i/$key_path/$STORE_VALUE_FILE" 2>/dev/null | tr -d ' \n')"; done; }
+fast=$VALUE_FILE_FAST
+turbo=$VALUE_FILE_TURBO
 # The hosts whose value is not the given one (compared as strings: as numbers,
 # awk would take the two values for equal).
 hosts_without() { stores | awk -v want="$1" '$2 "" != want "" { print $1 }'; }
@@ -147,7 +149,7 @@ grep -qxF "host13: $opened: the key's directory is $why: $work/host13/$key_path$
 [ "$(wc -l <"$work/messages")" -eq 2 ] || fail "broken hosts: other failures: $(cat "$work/messages")"
 [ "$(hosts_without "$turbo" | tr '\n' ' ')" = "host07 host13 " ] ||
   fail "broken hosts: not TURBO on $(hosts_without "$turbo" | tr '\n' ' ')"
-[ "$(od -An -tx1 "$work/host13/$key_path/@QuendalTurboMode" | tr -d ' \n')" = "$fast" ] ||
+[ "$(od -An -tx1 "$work/host13/$key_path/$STORE_VALUE_FILE" | tr -d ' \n')" = "$fast" ] ||
   fail "broken hosts: the read-only key's value changed"
 
 # 7. What can be checked without a Windows host: the syntax, ansible-lint

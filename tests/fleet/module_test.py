@@ -20,9 +20,17 @@ import yaml
 
 turbomode, module, texts_file = sys.argv[1:4]
 texts = yaml.safe_load(open(texts_file))["__turbomode_texts"]
-KEY = "HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services/KELMORAX"
-FAST = b"REGV\x04\x00\x00\x00\x04\x00\x00\x00\x00\x00\x00\x00"
-TURBO = b"REGV\x04\x00\x00\x00\x04\x00\x00\x00\x01\x00\x00\x00"
+
+# The key, the value's file and its bytes, from the tests' one list of facts.
+def read_facts():
+    facts = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "facts.sh")
+    script = '. "$1"; printf "%s\\n" "$STORE_KEY_PATH" "$STORE_VALUE_FILE" "$VALUE_FILE_FAST" "$VALUE_FILE_TURBO"'
+    lines = subprocess.run(["bash", "-c", script, "facts", facts], check=True, capture_output=True, text=True)
+    key_path, value_file, fast, turbo = lines.stdout.splitlines()
+    return key_path, value_file, bytes.fromhex(fast), bytes.fromhex(turbo)
+
+
+KEY, VALUE_FILE, FAST, TURBO = read_facts()
 failures = []
 work = tempfile.mkdtemp()
 
@@ -65,7 +73,7 @@ def snapshot(root):
 
 def value(root):
     try:
-        return open(os.path.join(root, KEY, "@QuendalTurboMode"), "rb").read()
+        return open(os.path.join(root, KEY, VALUE_FILE), "rb").read()
     except OSError:
         return None
 
@@ -85,7 +93,7 @@ def fill(root):  # a small file system of its own, filled up
     os.makedirs(root)
     sh("mount", "-t", "tmpfs", "-o", "size=64k,nr_inodes=64", "tmpfs", root)
     key(root)
-    write(root, KEY + "/@QuendalTurboMode", TURBO)
+    write(root, KEY + "/" + VALUE_FILE, TURBO)
     try:
         with open(os.path.join(root, "filler"), "wb") as f:
             while True:
@@ -106,25 +114,25 @@ def read_only(root):
     os.makedirs(root)
     sh("mount", "-t", "tmpfs", "tmpfs", root)
     key(root)
-    write(root, KEY + "/@QuendalTurboMode", TURBO)
+    write(root, KEY + "/" + VALUE_FILE, TURBO)
     sh("mount", "-o", "remount,ro", root)
 
 
 CASES = [
     ("empty key", lambda r: key(r), "fast"),
-    ("FAST already", lambda r: (key(r), write(r, KEY + "/@QuendalTurboMode", FAST)), "fast"),
-    ("TURBO to FAST", lambda r: (key(r), write(r, KEY + "/@QuendalTurboMode", TURBO)), "fast"),
-    ("another type", lambda r: (key(r), write(r, KEY + "/@QuendalTurboMode", b"REGV\x01\x00\x00\x00\x00\x00\x00\x00")), "fast"),
-    ("short file", lambda r: (key(r), write(r, KEY + "/@QuendalTurboMode", FAST[:11])), "fast"),
+    ("FAST already", lambda r: (key(r), write(r, KEY + "/" + VALUE_FILE, FAST)), "fast"),
+    ("TURBO to FAST", lambda r: (key(r), write(r, KEY + "/" + VALUE_FILE, TURBO)), "fast"),
+    ("another type", lambda r: (key(r), write(r, KEY + "/" + VALUE_FILE, b"REGV\x01\x00\x00\x00\x00\x00\x00\x00")), "fast"),
+    ("short file", lambda r: (key(r), write(r, KEY + "/" + VALUE_FILE, FAST[:11])), "fast"),
     ("key in lower case", lambda r: os.makedirs(os.path.join(r, "HKEY_LOCAL_MACHINE/system/currentcontrolset/services/kelmorax")), "fast"),
     ("value in lower case, right", lambda r: (key(r), write(r, KEY + "/@quendalturbomode", FAST)), "fast"),
     ("value in lower case, wrong", lambda r: (key(r), write(r, KEY + "/@quendalturbomode", TURBO)), "fast"),
-    ("exact key beside another spelling", lambda r: (key(r), write(r, KEY + "/@QuendalTurboMode", FAST),
+    ("exact key beside another spelling", lambda r: (key(r), write(r, KEY + "/" + VALUE_FILE, FAST),
                                                      write(r, KEY[:-8] + "kelmorax/@QuendalTurboMode", TURBO)), "fast"),
     ("two other spellings", lambda r: [os.makedirs(os.path.join(r, "HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services", k)) for k in ("kelmorax", "Kelmorax", "KELMORAx")], "turbo"),
     ("value a directory, another spelling a file", lambda r: (key(r, "@QUENDALTURBOMODE"), write(r, KEY + "/@quendalturbomode", FAST)), "fast"),
-    ("exact value a directory", lambda r: key(r, "@QuendalTurboMode"), "fast"),
-    ("value a link", lambda r: (key(r), write(r, "elsewhere", FAST), os.symlink(os.path.join(r, "elsewhere"), os.path.join(r, KEY, "@QuendalTurboMode"))), "fast"),
+    ("exact value a directory", lambda r: key(r, VALUE_FILE), "fast"),
+    ("value a link", lambda r: (key(r), write(r, "elsewhere", FAST), os.symlink(os.path.join(r, "elsewhere"), os.path.join(r, KEY, VALUE_FILE))), "fast"),
     ("key missing", lambda r: os.makedirs(os.path.join(r, "HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services")), "fast"),
     ("key a link", lambda r: (os.makedirs(os.path.join(r, "HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services")), os.makedirs(os.path.join(r, "real")),
                               os.symlink(os.path.join(r, "real"), os.path.join(r, KEY))), "fast"),

@@ -20,6 +20,8 @@
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../lib/harness.sh"
+# shellcheck source=tests/data/facts.sh
+. "$here/../data/facts.sh"
 cost_only=0 cost_rounds=5
 if [ "${1:-}" = --cost-only ]; then
   cost_only=1 cost_rounds=${2:?--cost-only needs a number of rounds}
@@ -39,7 +41,7 @@ done
 work=$(mktemp -d)
 chmod 0755 "$work"
 user=tmfleet
-key=HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services/KELMORAX
+key=$STORE_KEY_PATH
 sshd_pids=()
 namespaces=()
 namespace_fds=()
@@ -180,14 +182,14 @@ Subsystem sftp internal-sftp
 EOF
   local registry=/var/lib/turbomode/registry/HKEY_LOCAL_MACHINE
   local k=$registry/${key#*/}
-  local broken="" install="dpkg -i $deb >$h/dpkg.log 2>&1 && dpkg -s turbomode | grep -qx 'Status: install ok installed'"
+  local broken="" install="dpkg -i ${deb@Q} >${h@Q}/dpkg.log 2>&1 && dpkg -s turbomode | grep -qx 'Status: install ok installed'"
   case $kind in
     "not installed") install=":" ;;
     "key missing") broken="mkdir -p $registry/System/CurrentControlSet/Services" ;;
     "key immutable") broken="mkdir -p $k && chattr +i $k" ;;
     "key append-only") broken="mkdir -p $k && chattr +a $k" ;;
     "key spelled in lower case") broken="mkdir -p $registry/System/CurrentControlSet/services/kelmorax" ;;
-    "value path a directory") broken="mkdir -p $k/@QuendalTurboMode" ;;
+    "value path a directory") broken="mkdir -p $k/$STORE_VALUE_FILE" ;;
     "turbomode missing") broken="mkdir -p $k && rm /usr/sbin/turbomode" ;;
     "turbomode not executable") broken="mkdir -p $k && chmod 0644 /usr/sbin/turbomode" ;;
     "turbomode hangs") broken="mkdir -p $k && printf '#!/bin/sh\nexec sleep 600\n' >/usr/sbin/turbomode" ;;
@@ -357,17 +359,17 @@ expect() {
   [ "$(hosts_with "$1" "$2")" = "$want" ] || fail "$1: $2 on '$(hosts_with "$1" "$2")', expected '$want'"
 }
 
-value_file() {
+value_path() {
   local dir=$work/$1/turbomode/registry/HKEY_LOCAL_MACHINE/System/CurrentControlSet
-  [ "$1" = lowercase ] && echo "$dir/services/kelmorax/@QuendalTurboMode" || echo "$dir/Services/KELMORAX/@QuendalTurboMode"
+  [ "$1" = lowercase ] && echo "$dir/services/kelmorax/$STORE_VALUE_FILE" || echo "$dir/Services/KELMORAX/$STORE_VALUE_FILE"
 }
 # mode_in FILE: FAST, TURBO, directory, absent, or the bytes there.
 mode_in() {
   local bytes
   bytes=$(od -An -tx1 "$1" 2>/dev/null | tr -d ' \n')
   case $bytes in
-    52454756040000000400000000000000) echo FAST ;;
-    52454756040000000400000001000000) echo TURBO ;;
+    "$VALUE_FILE_FAST") echo FAST ;;
+    "$VALUE_FILE_TURBO") echo TURBO ;;
     "") [ -d "$1" ] && echo directory || echo absent ;;
     *) echo "$bytes" ;;
   esac
@@ -379,9 +381,9 @@ stores() {
   for i in "${!hosts[@]}"; do
     read -r name _ <<<"${hosts[$i]}"
     case $name in
-      full) echo "$name $(nsenter -t "${sshd_pids[$i]}" -m sh -c "od -An -tx1 /var/lib/turbomode/registry/$key/@QuendalTurboMode" |
-        tr -d ' \n' | sed 's/^52454756040000000400000000000000$/FAST/; s/^52454756040000000400000001000000$/TURBO/')" ;;
-      *) echo "$name $(mode_in "$(value_file "$name")")" ;;
+      full) echo "$name $(nsenter -t "${sshd_pids[$i]}" -m sh -c "od -An -tx1 /var/lib/turbomode/registry/$key/$STORE_VALUE_FILE" |
+        tr -d ' \n' | sed "s/^$VALUE_FILE_FAST\$/FAST/; s/^$VALUE_FILE_TURBO\$/TURBO/")" ;;
+      *) echo "$name $(mode_in "$(value_path "$name")")" ;;
     esac
   done
 }
@@ -420,7 +422,7 @@ functional_plays() {
     expect_message $label nokey "$open_failed: the key is missing$open_said"
     expect_message $label immutable "$open_failed: the key's directory is immutable: $k$open_said"
     expect_message $label readonly "$open_failed: the key's file system is read-only: $k$open_said"
-    expect_message $label valuedir "$set_failed: the value's path is a directory: $k/@QuendalTurboMode$set_said"
+    expect_message $label valuedir "$set_failed: the value's path is a directory: $k/$STORE_VALUE_FILE$set_said"
     expect_message $label appendonly "$set_failed: the key's directory is append-only: $k$set_said"
     expect_message $label full "$set_failed: the key's file system is full: $k$set_said"
     expect_message $label nobinary "turbomode not found at /usr/sbin/turbomode"
@@ -438,7 +440,7 @@ functional_plays() {
   [ -z "$(ls "$work"/nokey/turbomode/registry/HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services)" ] ||
     fail "first: a key appeared on the host without one"
   ls "$work/lowercase/turbomode/registry/HKEY_LOCAL_MACHINE/System/CurrentControlSet/services/kelmorax" >"$work/lower.ls"
-  [ "$(cat "$work/lower.ls")" = "@QuendalTurboMode" ] || fail "first: the lower-case key holds: $(cat "$work/lower.ls")"
+  [ "$(cat "$work/lower.ls")" = "$STORE_VALUE_FILE" ] || fail "first: the lower-case key holds: $(cat "$work/lower.ls")"
   # 2. (above) Second run: nothing changes, the lower-case key included.
   expect second changed ""
   expect second failed "$broken_failed"
@@ -455,7 +457,7 @@ functional_plays() {
   local would="turbomode would fail: opening the driver's key (exit status 1)" would_set="turbomode would fail: setting the value (exit status 2)"
   expect_message check nokey "$would: the key is missing"
   expect_message check immutable "$would: the key's directory is immutable: $k"
-  expect_message check valuedir "$would_set: the value's path is a directory: $k/@QuendalTurboMode"
+  expect_message check valuedir "$would_set: the value's path is a directory: $k/$STORE_VALUE_FILE"
   expect_message check appendonly "$would_set: the key's directory is append-only: $k"
   expect_message check nobinary "turbomode not found at /usr/sbin/turbomode"
   expect_message check noexec "turbomode not executable at /usr/sbin/turbomode"
@@ -484,8 +486,8 @@ functional_plays() {
   # written, the default store left alone.
   play envstring --limit good1 -e turbomode_mode=fast -e "turbomode_environment=REGISTRY_ROOT=/var/lib/turbomode/other"
   expect envstring changed "good1"
-  [ "$(mode_in "$work/good1/turbomode/other/$key/@QuendalTurboMode")" = FAST ] ||
-    fail "envstring: the named store holds $(mode_in "$work/good1/turbomode/other/$key/@QuendalTurboMode")"
+  [ "$(mode_in "$work/good1/turbomode/other/$key/$STORE_VALUE_FILE")" = FAST ] ||
+    fail "envstring: the named store holds $(mode_in "$work/good1/turbomode/other/$key/$STORE_VALUE_FILE")"
   [ "$(mode_of good1)" = TURBO ] || fail "envstring: the default store was changed to $(mode_of good1)"
   play envstring-again --limit good1 -e turbomode_mode=fast -e "turbomode_environment=REGISTRY_ROOT=/var/lib/turbomode/other"
   expect envstring-again changed ""
