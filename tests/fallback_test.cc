@@ -169,28 +169,12 @@ TEST_P(UntypedEntries, KeysAndValuesSpelledOtherwiseAreFound) {
   // Each name spelled otherwise on disk, and before each, in the order a
   // small directory lists them, a file and a link to a directory outside
   // under other spellings of the same name.
-  struct Level {
-    const char* key;
-    const char* file;
-    const char* link;
-  } levels[] = {{"SYSTEM", "system", "sYSTEM"},
-                {"currentcontrolset", "CURRENTCONTROLSET", "CURRENTcontrolset"},
-                {"SERVICES", "services", "SERVices"},
-                {"kelmorax", "Kelmorax", "KELmorax"}};
-  fs::path dir = root_ / "HKEY_LOCAL_MACHINE";
-  fs::create_directories(dir);
   fs::path outside = mount_point_ / "outside";
   fs::create_directories(outside / "CurrentControlSet/Services/KELMORAX");
   fs::create_directories(outside / "Services/KELMORAX");
   fs::create_directories(outside / "KELMORAX");
-  for (const Level& level : levels) {
-    WriteFile(dir / level.file, "a file, no key");
-    fs::create_directory_symlink(outside, dir / level.link);
-    dir /= level.key;
-    fs::create_directory(dir);
-  }
+  fs::path dir = ProvisionKeySpelledOtherwise(root_ / "HKEY_LOCAL_MACHINE", outside);
   auto outside_before = Snapshot(outside);
-  fs::create_directory(dir / "@QUENDALTURBOMODE");  // a directory, no value
   WriteFile(dir / "@quendalturbomode", kStoredTurbo);
   // The listing holds no types: the walk has to look at each entry.
   struct dirent* entry;

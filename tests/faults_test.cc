@@ -407,23 +407,7 @@ class Failures : public ProgramTest, public testing::WithParamInterface<Path> {
         b_.prefix = "openat2:error=ENOSYS";
         // Each name spelled otherwise, and listed before it a file and a
         // link under yet other spellings: each entry's type is asked.
-        fs::path dir = root_ / "HKEY_LOCAL_MACHINE";
-        fs::create_directories(dir);
-        struct Level {
-          const char* key;
-          const char* file;
-          const char* link;
-        } levels[] = {{"SYSTEM", "system", "sYSTEM"},
-                      {"currentcontrolset", "CURRENTCONTROLSET", "CURRENTcontrolset"},
-                      {"SERVICES", "services", "SERVices"},
-                      {"kelmorax", "Kelmorax", "KELmorax"}};
-        for (const Level& level : levels) {
-          WriteFile(dir / level.file, "a file, no key");
-          fs::create_directory_symlink(top_, dir / level.link);
-          dir /= level.key;
-          fs::create_directory(dir);
-        }
-        fs::create_directory(dir / "@QUENDALTURBOMODE");  // a directory, no value
+        fs::path dir = ProvisionKeySpelledOtherwise(root_ / "HKEY_LOCAL_MACHINE", top_);
         b_.key = dir;
         b_.value_name = "@quendalturbomode";
         break;

@@ -28,6 +28,31 @@ inline const char kModeValueFile[] = TURBOMODE_STORE_VALUE_FILE;
 inline const std::string kStoredFast(TURBOMODE_VALUE_FILE_FAST, sizeof TURBOMODE_VALUE_FILE_FAST - 1);
 inline const std::string kStoredTurbo(TURBOMODE_VALUE_FILE_TURBO, sizeof TURBOMODE_VALUE_FILE_TURBO - 1);
 
+// Makes the driver's key below dir (a root's HKEY_LOCAL_MACHINE) with each
+// name spelled otherwise, and before each, under other spellings of the same
+// name, a file and a link to link_target, so that a lookup that does not
+// know the entries' types must ask for each; in the key, a directory with
+// the value's name in upper case, which is no value. Returns the key.
+inline fs::path ProvisionKeySpelledOtherwise(fs::path dir, const fs::path& link_target) {
+  struct Level {
+    const char* key;
+    const char* file;
+    const char* link;
+  } levels[] = {{"SYSTEM", "system", "sYSTEM"},
+                {"currentcontrolset", "CURRENTCONTROLSET", "CURRENTcontrolset"},
+                {"SERVICES", "services", "SERVices"},
+                {"kelmorax", "Kelmorax", "KELmorax"}};
+  fs::create_directories(dir);
+  for (const Level& level : levels) {
+    std::ofstream(dir / level.file) << "a file, no key";
+    fs::create_directory_symlink(link_target, dir / level.link);
+    dir /= level.key;
+    fs::create_directory(dir);
+  }
+  fs::create_directory(dir / "@QUENDALTURBOMODE");
+  return dir;
+}
+
 // Identity for the tests that need a caller without rights: nobody.
 constexpr uid_t kUnprivilegedId = 65534;
 
