@@ -133,7 +133,7 @@ else
   fingerprint >"$scratch/machine.before"
   machine_ns=$(readlink /proc/self/ns/mnt)
   unshare -m --propagation private bash -c "set -uo pipefail
-    $(declare -p scratch deb key machine_ns)
+    $(declare -p scratch deb key machine_ns STORE_VALUE_FILE)
     $(declare -f fail check run_installed install_checks)
     failures=0
     install_checks"
