@@ -39,3 +39,7 @@ value_file() {
   # shellcheck disable=SC2059  # the format is made of \xHH escapes alone
   printf "$(sed 's/../\\x&/g' <<<"${!hex}")"
 }
+
+# value_hex FILE: FILE's bytes in hex, as VALUE_FILE_FAST and VALUE_FILE_TURBO
+# spell them; nothing, and od's failure, where FILE cannot be read.
+value_hex() { od -An -tx1 "$1" | tr -d ' \n'; }

@@ -88,7 +88,7 @@ for play in report["plays"]:
 }
 
 # Every store's value file, as bytes, for comparing.
-stores() { for i in $(seq -w 1 $hosts); do echo "host$i $(od -An -tx1 "$work/host$i/$key_path/$STORE_VALUE_FILE" 2>/dev/null | tr -d ' \n')"; done; }
+stores() { for i in $(seq -w 1 $hosts); do echo "host$i $(value_hex "$work/host$i/$key_path/$STORE_VALUE_FILE" 2>/dev/null)"; done; }
 fast=$VALUE_FILE_FAST
 turbo=$VALUE_FILE_TURBO
 # The hosts whose value is not the given one (compared as strings: as numbers,
@@ -149,7 +149,7 @@ grep -qxF "host13: $opened: the key's directory is $why: $work/host13/$key_path$
 [ "$(wc -l <"$work/messages")" -eq 2 ] || fail "broken hosts: other failures: $(cat "$work/messages")"
 [ "$(hosts_without "$turbo" | tr '\n' ' ')" = "host07 host13 " ] ||
   fail "broken hosts: not TURBO on $(hosts_without "$turbo" | tr '\n' ' ')"
-[ "$(od -An -tx1 "$work/host13/$key_path/$STORE_VALUE_FILE" | tr -d ' \n')" = "$fast" ] ||
+[ "$(value_hex "$work/host13/$key_path/$STORE_VALUE_FILE")" = "$fast" ] ||
   fail "broken hosts: the read-only key's value changed"
 
 # 7. What can be checked without a Windows host: the syntax, ansible-lint

@@ -366,7 +366,7 @@ value_path() {
 # mode_in FILE: FAST, TURBO, directory, absent, or the bytes there.
 mode_in() {
   local bytes
-  bytes=$(od -An -tx1 "$1" 2>/dev/null | tr -d ' \n')
+  bytes=$(value_hex "$1" 2>/dev/null)
   case $bytes in
     "$VALUE_FILE_FAST") echo FAST ;;
     "$VALUE_FILE_TURBO") echo TURBO ;;

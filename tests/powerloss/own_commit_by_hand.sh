@@ -55,7 +55,7 @@ value() {
   kill -KILL $writer
   wait $writer 2>/dev/null
   mount -o loop,"$copy" "$d/copy.img" "$d/copy-mnt" || { echo "the copy does not mount"; return 1; }
-  od -An -tx1 "$d/copy-mnt/registry/$KEY/$STORE_VALUE_FILE" | tr -d ' \n' || echo "no value"
+  value_hex "$d/copy-mnt/registry/$KEY/$STORE_VALUE_FILE" || echo "no value"
   umount "$d/copy-mnt" "$d/mnt"
 }
 

@@ -139,7 +139,7 @@ cut_now() {
     rm -f "$work/copy.img"
     return
   fi
-  got=$(od -An -tx1 "$work/copy-mnt/registry/$KEY/$STORE_VALUE_FILE" 2>/dev/null | tr -d ' \n')
+  got=$(value_hex "$work/copy-mnt/registry/$KEY/$STORE_VALUE_FILE" 2>/dev/null)
   local ok=0 want
   for want in "$@"; do [ "$got" = "${!want}" ] && ok=1; done
   [ $ok = 1 ] || violation "$label: value '${got}' is not ${*// / or }"
