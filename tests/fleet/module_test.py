@@ -137,6 +137,7 @@ CASES = [
     ("key a link", lambda r: (os.makedirs(os.path.join(r, "HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services")), os.makedirs(os.path.join(r, "real")),
                               os.symlink(os.path.join(r, "real"), os.path.join(r, KEY))), "fast"),
     ("key a file", lambda r: write(r, KEY, b""), "fast"),
+    ("key a file, the key spelled otherwise beside it", lambda r: (write(r, KEY, b""), write(r, KEY[:-8] + "kelmorax/" + VALUE_FILE, TURBO)), "fast"),
     ("hive in lower case", lambda r: os.makedirs(os.path.join(r, "hkey_local_machine/System/CurrentControlSet/Services/KELMORAX")), "fast"),
     ("root missing", lambda r: None, "fast"),
     ("key immutable", lambda r: (key(r), sh("chattr", "+i", os.path.join(r, KEY))), "fast"),

@@ -62,11 +62,11 @@ def find_spelling(directory, entry, want_directory):
 
 
 def open_subkey(parent, name):
-    """Opens a subkey as turbomode does: the exact spelling first, any case only where that is absent.
-    Returns (descriptor, the spelling opened)."""
+    """Opens a subkey as turbomode does: the exact spelling first, any case only where that is absent or no
+    directory (a file or a link of that name is no key). Returns (descriptor, the spelling opened)."""
     try:
         return os.open(name, DIRECTORY_FLAGS, dir_fd=parent), name
-    except FileNotFoundError:
+    except (FileNotFoundError, NotADirectoryError):
         spelling = find_spelling(parent, name, True)
         if spelling is None:
             raise
