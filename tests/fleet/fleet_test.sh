@@ -2,7 +2,8 @@
 # The play on a fleet of 50 hosts, each with a stand-in store of its own
 # (ansible_connection=local, REGISTRY_ROOT through turbomode_environment),
 # run with 50 forks; then the checks that need no Windows host: the play's
-# syntax, ansible-lint, and the Windows tasks' arguments and results against
+# syntax, ansible-lint, the role's action with its modules faked
+# (action_test.py), the Windows modules' arguments and results against
 # ansible-doc, the requirements file against them; and the role's module
 # against turbomode itself (module_test.py). The plays run with no
 # collection but ansible-core's. The play over SSH is ssh_test.sh.
@@ -155,8 +156,10 @@ grep -qxF "host13: $opened: the key's directory is $why: $work/host13/$key_path$
 # 7. What can be checked without a Windows host: the syntax, ansible-lint
 # (its settings beside the play; the play once more against the schema,
 # with a number for max_fail_percentage), the role's argument specs as
-# ansible-doc reads them, and each ansible.windows task's arguments and the
-# results it uses against the module's documentation.
+# ansible-doc reads them, the role's action with a fake in place of the
+# modules it runs (tests/fleet/action_test.py: its Windows path, and the
+# ansible.windows modules' arguments and results against their
+# documentation), and install.yml's Windows tasks against theirs.
 ansible-playbook --syntax-check -i "$work/inventory.yml" "$playbook" >"$work/syntax" 2>&1 ||
   fail "syntax check: $(cat "$work/syntax")"
 (cd deploy/ansible && ansible-lint --nocolor turbomode.yml install.yml) >"$work/lint" 2>&1 || fail "ansible-lint: $(cat "$work/lint")"
@@ -180,10 +183,12 @@ readme = {name.strip(" `"): default.strip(" `") for name, _, default in rows}
 specs = {name: "(required)" if o.get("required") else json.dumps(o.get("default")).lower() for name, o in options.items()}
 assert readme == specs, (readme, specs)
 EOF
-/usr/bin/python3 - deploy/ansible <<'EOF' || fail "the Windows tasks against ansible-doc, and the requirements file"
+check "the role's action, with the modules it runs faked" /usr/bin/python3 "$here/action_test.py" \
+  deploy/ansible/roles/turbomode deploy/ansible/requirements.yml
+/usr/bin/python3 - deploy/ansible <<'EOF' || fail "install.yml's Windows tasks against ansible-doc, and the requirements file"
 import json, re, subprocess, sys, yaml
 base = sys.argv[1]
-files = [base + "/roles/turbomode/tasks/windows.yml", base + "/install.yml"]
+files = [base + "/install.yml"]
 def tasks_of(data):
     for item in data:
         for key in ("tasks", "block"):
@@ -194,7 +199,7 @@ def tasks_of(data):
 tasks = [t for f in files for t in tasks_of(yaml.safe_load(open(f)))]
 text = "".join(open(f).read() for f in files)
 windows = [t for t in tasks if any(k.startswith("ansible.windows.") for k in t)]
-assert len(windows) == 7, "the Windows tasks moved: %d" % len(windows)
+assert len(windows) == 4, "the Windows tasks moved: %d" % len(windows)
 want = yaml.safe_load(open(base + "/requirements.yml"))["collections"]
 assert [c["name"] for c in want] == ["ansible.windows"], want
 minimum = tuple(int(n) for n in want[0]["version"].lstrip(">=").split("."))

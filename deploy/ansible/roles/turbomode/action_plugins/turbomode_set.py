@@ -1,0 +1,170 @@
+# The role's one task, on the controller: checks the role's variables
+# against meta/argument_specs.yml, then sets the mode with the values it
+# checked, on Linux through the module library/turbomode_set.py, on Windows
+# through ansible.windows modules. One task, so that a fleet pays one round
+# of workers per host, whatever the platform.
+
+from __future__ import absolute_import, division, print_function
+
+__metaclass__ = type
+
+import os
+
+from ansible.module_utils.common.arg_spec import ArgumentSpecValidator
+from ansible.module_utils.parsing.convert_bool import boolean
+from ansible.parsing.dataloader import DataLoader
+from ansible.plugins.action import ActionBase
+from ansible.utils.unsafe_proxy import wrap_var
+
+SPECS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "meta", "argument_specs.yml")
+LINUX_PROGRAM = "/usr/sbin/turbomode"
+# Where the MSI installs the exe, as the host expands it: C:\Program Files on
+# 64-bit Windows (the x64 MSI) and on 32-bit Windows (the x86 MSI).
+WINDOWS_PROGRAM = "%ProgramFiles%\\turbomode\\turbomode.exe"
+WINDOWS_KEY = "HKLM:\\System\\CurrentControlSet\\Services\\KELMORAX"
+VALUE_NAME = "QuendalTurboMode"
+WINDOWS_VALUES = {0: "FAST", 1: "TURBO"}
+ANSWERS = {"fast": "f", "turbo": "t"}
+WAIT_TIMEOUT = 258
+
+# Runs turbomode.exe with its answer on standard input and stops it when the
+# limit passes, saying so with exit status 258 (WAIT_TIMEOUT). Its inputs
+# come as environment variables, never spliced into the text.
+WINDOWS_RUN = r"""
+$start = New-Object System.Diagnostics.ProcessStartInfo
+$start.FileName = $env:TURBOMODE_PROGRAM
+$start.UseShellExecute = $false
+$start.RedirectStandardInput = $true
+$start.RedirectStandardOutput = $true
+$process = [System.Diagnostics.Process]::Start($start)
+$output = $process.StandardOutput.ReadToEndAsync()
+$process.StandardInput.Write($env:TURBOMODE_ANSWER)
+$process.StandardInput.Close()
+$limit = [int]$env:TURBOMODE_TIMEOUT
+if (-not $process.WaitForExit($(if ($limit -gt 0) { $limit * 1000 } else { -1 }))) {
+  $process.Kill()
+  $process.WaitForExit()
+  exit 258
+}
+$process.WaitForExit()
+[Console]::Out.Write($output.Result)
+exit $process.ExitCode
+"""
+
+
+def load_specs():
+    """The options of the role's entry point main, as ansible-doc and the role's own check read them."""
+    return DataLoader().load_from_file(SPECS)["argument_specs"]["main"]["options"]
+
+
+def failure(texts, status, said):
+    """The message of a run that failed at an exit status, ending with turbomode's own last line."""
+    step = texts["steps"].get(str(status))
+    if step is None:
+        return "turbomode: it ended with exit status %d; it said: %s" % (status, said)
+    return "turbomode: %s failed (exit status %d)%s%s; it said: %s" % (
+        step["step"], status, ": " + step["cause"] if step.get("cause") else "",
+        "; " + step["after"] if step.get("after") else "", said)
+
+
+def windows_mode(key):
+    """What a win_reg_stat result of the driver's key holds: FAST, TURBO, absent, or another type or value.
+    The registry matches names without regard to case; so does this."""
+    found = [v for name, v in (key.get("properties") or {}).items() if name.lower() == VALUE_NAME.lower()]
+    if not found:
+        return "absent"
+    value = found[0]
+    if value.get("type") != "REG_DWORD" or not isinstance(value.get("value"), int):
+        return "another type or value"
+    return WINDOWS_VALUES.get(value["value"], "another type or value")
+
+
+class ActionModule(ActionBase):
+    def run(self, tmp=None, task_vars=None):
+        self._supports_check_mode = True
+        result = super(ActionModule, self).run(tmp, task_vars)
+        task_vars = task_vars or {}
+        specs = load_specs()
+        # The role's variables as the host sees them, checked as ansible-core's
+        # own check of a role's argument specs does (and converted by it: a
+        # string environment becomes the mapping that is used).
+        given = self._templar.template({name: task_vars[name] for name in specs if name in task_vars})
+        checked = ArgumentSpecValidator(specs).validate(given, validate_role_argument_spec=True)
+        if checked.error_messages:
+            result.update(failed=True, argument_errors=checked.error_messages,
+                          msg="Validation of arguments failed:\n" + "\n".join(checked.error_messages))
+            return result
+        params = checked.validated_parameters
+        texts = self._task.args["texts"]
+        # Told from the connection (vars/main.yml), as the task's become is.
+        windows = boolean(self._templar.template(task_vars.get("__turbomode_windows", False)), strict=False)
+        try:
+            if windows:
+                result.update(self.run_windows(params, texts, task_vars))
+            else:
+                result.update(self._execute_module(
+                    module_name="turbomode_set", task_vars=task_vars,
+                    module_args=dict(mode=params["turbomode_mode"], program=params["turbomode_command"] or LINUX_PROGRAM,
+                                     env=params["turbomode_environment"], force=params["turbomode_force"],
+                                     timeout=params["turbomode_timeout"], texts=texts)))
+        finally:
+            self._remove_tmp_path(self._connection._shell.tmpdir)
+        return result
+
+    def windows_module(self, name, args, task_vars):
+        return self._execute_module(module_name="ansible.windows." + name, module_args=args, task_vars=task_vars)
+
+    def run_windows(self, params, texts, task_vars):
+        """Windows: the value read with win_reg_stat, the program looked for with win_stat (which expands
+        %ProgramFiles%), turbomode.exe run by win_shell, and the value read again after a run."""
+        key = self.windows_module("win_reg_stat", dict(path=WINDOWS_KEY), task_vars)
+        if key.get("failed") or key.get("unreachable"):
+            return key
+        before = windows_mode(key)
+        after = params["turbomode_mode"].upper()
+        result = dict(changed=False, before=before, after=after, store=WINDOWS_KEY)
+        check = self._task.check_mode
+        if before == after and not params["turbomode_force"]:
+            return dict(result, msg=("would stay: " if check else "stays: ") + before)
+
+        program = params["turbomode_command"] or WINDOWS_PROGRAM
+        exe = self.windows_module("win_stat", dict(path=program, get_checksum=False), task_vars)
+        if exe.get("failed") or exe.get("unreachable"):
+            return exe
+        if not exe["stat"]["exists"]:
+            return dict(result, failed=True, msg=texts["not_found"] % program)
+        diff = dict(before=before + "\n", after=after + "\n")
+        if check:
+            if not key["exists"]:
+                return dict(result, failed=True,
+                            msg="turbomode would fail: %s (exit status 1): the key is missing" % texts["steps"]["1"]["step"])
+            return dict(result, changed=True, diff=diff, msg="would change: %s -> %s" % (before, after))
+
+        # The inputs travel as environment variables, beside the operator's
+        # own; marked unsafe, so that no value is taken for a template.
+        environment = dict(params["turbomode_environment"], TURBOMODE_PROGRAM=exe["stat"]["path"],
+                           TURBOMODE_ANSWER=ANSWERS[params["turbomode_mode"]], TURBOMODE_TIMEOUT=str(params["turbomode_timeout"]))
+        own = self._task.environment
+        inherited = own if isinstance(own, list) else [own] if own else []
+        self._task.environment = inherited + [wrap_var({str(k): str(v) for k, v in environment.items()})]
+        try:
+            run = self.windows_module("win_shell", dict(_raw_params=WINDOWS_RUN), task_vars)
+        finally:
+            self._task.environment = own
+        if run.get("unreachable") or "rc" not in run:
+            return run
+        status, out = run["rc"], run.get("stdout") or ""
+        said = (out.strip().splitlines() or [""])[-1].strip()
+        result.update(rc=status, stdout=out)
+        if status == WAIT_TIMEOUT:
+            return dict(result, failed=True, msg=texts["timed_out"] % params["turbomode_timeout"])
+        if status != 0:
+            return dict(result, failed=True, msg=failure(texts, status, said))
+        # Reported changed only where the value now holds the mode.
+        key = self.windows_module("win_reg_stat", dict(path=WINDOWS_KEY), task_vars)
+        if key.get("failed") or key.get("unreachable"):
+            return key
+        found = windows_mode(key)
+        if found != after:
+            return dict(result, failed=True, msg=texts["not_held"] % (found, WINDOWS_KEY + "\\" + VALUE_NAME))
+        return dict(result, changed=True, diff=diff, msg="changed: %s -> %s" % (before, after))

@@ -1,0 +1,232 @@
+#!/usr/bin/env python3
+"""The role's action plugin on the controller, with a recording fake in
+place of the modules it runs: its check of the role's variables, the
+module it chooses per platform, and the whole Windows path (no Windows host
+is needed: each ansible.windows module gives a canned result). Each
+module's arguments, and each of its results the plugin reads, are checked
+against the module's own documentation (ansible-doc), and each module and
+option against the minimum version in the requirements file.
+
+    action_test.py ROLE REQUIREMENTS_YML
+"""
+import importlib.util
+import json
+import os
+import subprocess
+import sys
+import types
+
+import yaml
+from ansible.parsing.dataloader import DataLoader
+from ansible.template import Templar
+from ansible.utils.unsafe_proxy import wrap_var
+
+role, requirements = sys.argv[1:3]
+spec = importlib.util.spec_from_file_location("turbomode_action", os.path.join(role, "action_plugins", "turbomode_set.py"))
+plugin = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(plugin)
+texts = yaml.safe_load(open(os.path.join(role, "vars", "main.yml")))["__turbomode_texts"]
+defaults = yaml.safe_load(open(os.path.join(role, "defaults", "main.yml")))
+failures = []
+read_keys = {}  # module -> result keys the plugin read, as "key" or "key.subkey"
+
+
+class Recorded(dict):
+    """A module's result that notes which of its keys are read."""
+
+    def __init__(self, module, data, prefix=""):
+        super().__init__({k: Recorded(module, v, prefix + k + ".") if isinstance(v, dict) and k in ("stat",) else v
+                          for k, v in data.items()})
+        self.module, self.prefix = module, prefix
+
+    def note(self, key):
+        read_keys.setdefault(self.module, set()).add(self.prefix + key)
+
+    def __getitem__(self, key):
+        self.note(key)
+        return super().__getitem__(key)
+
+    def get(self, key, default=None):
+        self.note(key)
+        return super().get(key, default)
+
+    def __contains__(self, key):
+        self.note(key)
+        return super().__contains__(key)
+
+
+def reg(value=None, exists=True):
+    """win_reg_stat of the driver's key: value is (name, type, data) or None."""
+    props = {} if value is None else {value[0]: {"type": value[1], "value": value[2], "raw_value": value[2]}}
+    return {"changed": False, "exists": exists, "properties": props if exists else {}}
+
+
+def stat(exists=True):
+    return {"changed": False, "stat": {"exists": exists, "path": "C:\\Program Files\\turbomode\\turbomode.exe"}}
+
+
+def shell(rc, stdout=""):
+    return {"changed": True, "rc": rc, "stdout": stdout, "stderr": "", "failed": rc != 0}
+
+
+def play(variables, results, windows=True, check=False, play_environment=None):
+    """Runs the plugin once; returns (result, calls). results: the canned results, in the order of the calls."""
+    task_vars = dict(defaults, __turbomode_windows=windows, **variables)
+    calls = []
+    queue = list(results)
+    action = plugin.ActionModule.__new__(plugin.ActionModule)
+    plugin.ActionModule.__init__(
+        action, types.SimpleNamespace(args={"texts": texts}, check_mode=check, async_val=0, action="turbomode_set",
+                                      environment=play_environment),
+        types.SimpleNamespace(_shell=types.SimpleNamespace(tmpdir=None, env_prefix=lambda **kw: "")),
+        None, DataLoader(), Templar(loader=DataLoader(), variables=task_vars), None)
+
+    def execute_module(module_name=None, module_args=None, task_vars=None, **_):
+        environment = {}
+        action._compute_environment_string(environment)  # as ansible-core builds the module's environment
+        calls.append((module_name, dict(module_args), environment))
+        if not queue:
+            failures.append("an unexpected call of %s" % module_name)
+            return {"failed": True, "msg": "unexpected"}
+        return Recorded(module_name, queue.pop(0))
+
+    action._execute_module = execute_module
+    action._remove_tmp_path = lambda path: None
+    result = action.run(task_vars=task_vars)
+    if queue:
+        failures.append("%d canned results left unused" % len(queue))
+    return result, calls
+
+
+def expect(name, got, **want):
+    for key, value in want.items():
+        if got.get(key) != value:
+            failures.append("%s: %s is %r, not %r (msg: %s)" % (name, key, got.get(key), value, got.get("msg")))
+
+
+def modules(calls):
+    return [c[0].rsplit(".", 1)[-1] for c in calls]
+
+
+held_fast = ("QuendalTurboMode", "REG_DWORD", 0)
+held_turbo = ("QuendalTurboMode", "REG_DWORD", 1)
+fast = {"turbomode_mode": "fast"}
+run_all = ["win_reg_stat", "win_stat", "win_shell", "win_reg_stat"]
+opened = "turbomode: opening the driver's key failed (exit status 1): the key is missing or the rights are lacking"
+
+# 1. Windows, a table: the canned results, the modules called, the verdict.
+cases = [
+    # name, variables, results, check mode, modules called, changed, failed, msg
+    ("holds the mode", fast, [reg(held_fast)], False, ["win_reg_stat"], False, None, "stays: FAST"),
+    ("holds it, spelled otherwise", fast, [reg(("QUENDALturbomode", "REG_DWORD", 0))], False, ["win_reg_stat"], False, None,
+     "stays: FAST"),
+    ("absent: run, then read again", fast, [reg(), stat(), shell(0, "Mode set.\r\n"), reg(held_fast)], False, run_all, True, None,
+     "changed: absent -> FAST"),
+    ("the other mode", fast, [reg(held_turbo), stat(), shell(0), reg(held_fast)], False, run_all, True, None,
+     "changed: TURBO -> FAST"),
+    ("another type", fast, [reg(("QuendalTurboMode", "REG_SZ", "0")), stat(), shell(0), reg(held_fast)], False, run_all, True, None,
+     "changed: another type or value -> FAST"),
+    ("another number", fast, [reg(("QuendalTurboMode", "REG_DWORD", 7)), stat(), shell(0), reg(held_fast)], False, run_all, True, None,
+     "changed: another type or value -> FAST"),
+    ("forced", dict(fast, turbomode_force=True), [reg(held_fast), stat(), shell(0), reg(held_fast)], False, run_all, True, None,
+     "changed: FAST -> FAST"),
+    ("program missing", fast, [reg(), stat(False)], False, ["win_reg_stat", "win_stat"], False, True,
+     texts["not_found"] % plugin.WINDOWS_PROGRAM),
+    ("key missing", fast, [reg(exists=False), stat(), shell(1, "open key failed!!\r\n")], False, run_all[:3], False, True,
+     opened + "; it said: open key failed!!"),
+    ("set failed", fast, [reg(), stat(), shell(2, "x\r\nset value failed!!\r\n")], False, run_all[:3], False, True,
+     "turbomode: setting the value failed (exit status 2); the old value is still there; it said: set value failed!!"),
+    ("a status with no step", fast, [reg(), stat(), shell(7, "?")], False, run_all[:3], False, True,
+     "turbomode: it ended with exit status 7; it said: ?"),
+    ("timed out", dict(fast, turbomode_timeout=5), [reg(), stat(), shell(258)], False, run_all[:3], False, True,
+     texts["timed_out"] % 5),
+    ("exit 0, value not held", fast, [reg(), stat(), shell(0), reg(held_turbo)], False, run_all, False, True,
+     texts["not_held"] % ("TURBO", plugin.WINDOWS_KEY + "\\QuendalTurboMode")),
+    ("check: would stay", fast, [reg(held_fast)], True, ["win_reg_stat"], False, None, "would stay: FAST"),
+    ("check: would change", fast, [reg(held_turbo), stat()], True, ["win_reg_stat", "win_stat"], True, None,
+     "would change: TURBO -> FAST"),
+    ("check: key missing", fast, [reg(exists=False), stat()], True, ["win_reg_stat", "win_stat"], False, True,
+     "turbomode would fail: opening the driver's key (exit status 1): the key is missing"),
+    ("check: program missing", fast, [reg(), stat(False)], True, ["win_reg_stat", "win_stat"], False, True,
+     texts["not_found"] % plugin.WINDOWS_PROGRAM),
+    ("unreachable", fast, [{"unreachable": True, "msg": "no route"}], False, ["win_reg_stat"], None, None, "no route"),
+]
+for name, variables, results, check, called, changed, failed, msg in cases:
+    result, calls = play(variables, results, check=check)
+    if modules(calls) != called:
+        failures.append("%s: called %s, not %s" % (name, modules(calls), called))
+    expect(name, result, changed=changed, failed=failed, msg=msg)
+    if changed and result.get("diff", {}).get("after") != "FAST\n":
+        failures.append("%s: no diff: %r" % (name, result.get("diff")))
+
+# 2. What turbomode.exe is given: the path win_stat found, the answer, the
+# limit, the operator's environment (a string, converted) and the play's.
+# Values marked unsafe (as !unsafe marks them) are never taken for a
+# template on the way.
+result, calls = play({"turbomode_mode": "turbo", "turbomode_command": wrap_var("D:\\t\\{{ x }}.exe"), "turbomode_timeout": "30",
+                      "turbomode_environment": wrap_var("A=1,B={{not_a_template}}")},
+                     [reg(), stat(), shell(0), reg(held_turbo)], play_environment=[{"PLAY": "yes"}])
+expect("the run's inputs", result, changed=True)
+if calls[1][1]["path"] != "D:\\t\\{{ x }}.exe":
+    failures.append("win_stat looked at %r" % calls[1][1]["path"])
+want = {"PLAY": "yes", "A": "1", "B": "{{not_a_template}}", "TURBOMODE_PROGRAM": stat()["stat"]["path"],
+        "TURBOMODE_ANSWER": "t", "TURBOMODE_TIMEOUT": "30"}
+if calls[2][2] != want:
+    failures.append("the run's environment is %r, not %r" % (calls[2][2], want))
+if calls[0][2] != {"PLAY": "yes"}:
+    failures.append("the read's environment is %r" % calls[0][2])
+
+# 3. Linux: the role's module, with the checked (converted) values.
+result, calls = play({"turbomode_mode": "fast", "turbomode_environment": "REGISTRY_ROOT=/srv/reg", "turbomode_force": "yes"},
+                     [{"changed": True, "msg": "changed: TURBO -> FAST"}], windows=False)
+want = dict(mode="fast", program="/usr/sbin/turbomode", env={"REGISTRY_ROOT": "/srv/reg"}, force=True, timeout=60, texts=texts)
+if [c[:2] for c in calls] != [("turbomode_set", want)]:
+    failures.append("Linux: called %r" % [c[:2] for c in calls])
+expect("Linux", result, changed=True)
+_, calls = play({"turbomode_mode": "turbo", "turbomode_command": "/opt/tm"}, [{"changed": False}], windows="False")
+if calls[0][1]["program"] != "/opt/tm":
+    failures.append("Linux: turbomode_command not used: %r" % calls[0][1])
+
+# 4. Values the argument specs refuse: no module is run on either platform.
+for name, variables in [("no mode", {}), ("a mode not offered", {"turbomode_mode": "slow"}),
+                        ("a time limit that is no number", dict(fast, turbomode_timeout="soon")),
+                        ("an environment that is no mapping", dict(fast, turbomode_environment="REGISTRY_ROOT")),
+                        ("an unknown flag", dict(fast, turbomode_force="perhaps"))]:
+    for windows in (True, False):
+        result, calls = play(variables, [], windows=windows)
+        if calls or not result.get("failed") or not result.get("msg", "").startswith("Validation of arguments failed"):
+            failures.append("%s (windows=%s): %r, calls %r" % (name, windows, result.get("msg"), modules(calls)))
+
+# 5. Each module's arguments and the results read, against ansible-doc; each
+# module and option against the declared minimum of ansible.windows.
+want = yaml.safe_load(open(requirements))["collections"]
+minimum = tuple(int(n) for n in want[0]["version"].lstrip(">=").split("."))
+used_args = {}
+for _, variables, results, check, *_ in cases:
+    for module, args, _ in play(variables, results, check=check)[1]:
+        used_args.setdefault(module, set()).update(args)
+for module, args in sorted(used_args.items()):
+    doc = list(json.loads(subprocess.run(["ansible-doc", "-j", module], capture_output=True, check=True).stdout).values())[0]
+    options, returns = doc["doc"]["options"], doc.get("return") or {}
+    for arg in sorted(args):
+        name = "free_form" if arg == "_raw_params" else arg
+        if name not in options:
+            failures.append("%s: no option %s" % (module, arg))
+    for key in sorted(read_keys.get(module, ())):
+        top, _, sub = key.partition(".")
+        if top in ("failed", "unreachable", "msg"):
+            continue
+        if top not in returns or (sub and sub not in returns[top].get("contains", {})):
+            failures.append("%s: no result %s" % (module, key))
+    for what, entry in [(module, doc["doc"])] + [(module + " " + a, options.get(a, {})) for a in args]:
+        added = entry.get("version_added")
+        if entry.get("version_added_collection") == "ansible.windows" and added:
+            if tuple(int(n) for n in added.split(".")) > minimum:
+                failures.append("%s came with ansible.windows %s, after the declared minimum" % (what, added))
+if sorted(used_args) != ["ansible.windows.win_reg_stat", "ansible.windows.win_shell", "ansible.windows.win_stat"]:
+    failures.append("the Windows modules used: %s" % sorted(used_args))
+
+for f in failures:
+    print("FAIL:", f)
+print("%d failures" % len(failures))
+sys.exit(1 if failures else 0)
