@@ -544,16 +544,17 @@ functional_plays() {
   ok_hold serial
 
   # A host refused in the variables' check, in the first batch, with
-  # max_fail_percentage 0: the play stops after the check, before the
-  # batch's other hosts are run; they show ok=1 (the check alone), not the
-  # ok=2 of a host that was run, and their stores are as they were.
-  stores >"$work/before-refused-batch"
+  # max_fail_percentage 0: the check is the role's one task, so the batch's
+  # other hosts are run in that same task (good1 changed, forced; nokey
+  # failed), and the play stops after it: later batches never run.
   echo "turbomode_mode: slow" >"$work/inventory/host_vars/immutable.yml"
   play serial-refused -e turbomode_serial=3 -e turbomode_max_fail_percentage=0 -e turbomode_force=true
   rm "$work/inventory/host_vars/immutable.yml"
-  [ "$(recap serial-refused | tr '\n' ';')" = "good1 1 0 0 0;immutable 0 0 1 0;nokey 1 0 0 0;" ] ||
+  [ "$(recap serial-refused | tr '\n' ';')" = "good1 1 1 0 0;immutable 0 0 1 0;nokey 0 0 1 0;" ] ||
     fail "serial-refused: the recap: $(recap serial-refused | tr '\n' ';')"
-  stores | cmp -s - "$work/before-refused-batch" || fail "serial-refused: a store changed"
+  messages serial-refused | grep -q "^immutable: Validation of arguments failed" ||
+    fail "serial-refused: immutable's message: $(messages serial-refused | grep '^immutable:')"
+  ok_hold serial-refused
 
   # Settings that cannot take effect, as docs/fleet.md says: the play's
   # serial in group_vars is one batch (the JSON report has one play entry
