@@ -17,6 +17,8 @@ import sys
 import types
 
 import yaml
+from ansible.module_utils.common.arg_spec import ArgumentSpecValidator
+from ansible.module_utils.parsing.convert_bool import boolean
 from ansible.parsing.dataloader import DataLoader
 from ansible.template import Templar
 from ansible.utils.unsafe_proxy import wrap_var
@@ -150,6 +152,14 @@ cases = [
     ("check: program missing", fast, [reg(), stat(False)], True, ["win_reg_stat", "win_stat"], False, True,
      texts["not_found"] % plugin.WINDOWS_PROGRAM),
     ("unreachable", fast, [{"unreachable": True, "msg": "no route"}], False, ["win_reg_stat"], None, None, "no route"),
+    ("not forced, spelled as a string", dict(fast, turbomode_force="no"), [reg(held_fast)], False, ["win_reg_stat"], False, None,
+     "stays: FAST"),
+    ("the number of FAST in another type", fast, [reg(("QuendalTurboMode", "REG_QWORD", 0)), stat(), shell(0), reg(held_fast)], False,
+     run_all, True, None, "changed: another type or value -> FAST"),
+    ("the program's stat failed", fast, [reg(), {"failed": True, "msg": "access denied"}], False, ["win_reg_stat", "win_stat"], None,
+     True, "access denied"),
+    ("the read after the run failed", fast, [reg(), stat(), shell(0), {"failed": True, "msg": "read denied"}], False, run_all, None,
+     True, "read denied"),
 ]
 for name, variables, results, check, called, changed, failed, msg in cases:
     result, calls = play(variables, results, check=check)
@@ -173,8 +183,9 @@ want = {"PLAY": "yes", "A": "1", "B": "{{not_a_template}}", "TURBOMODE_PROGRAM":
         "TURBOMODE_ANSWER": "t", "TURBOMODE_TIMEOUT": "30"}
 if calls[2][2] != want:
     failures.append("the run's environment is %r, not %r" % (calls[2][2], want))
-if calls[0][2] != {"PLAY": "yes"}:
-    failures.append("the read's environment is %r" % calls[0][2])
+for n in (0, 3):
+    if calls[n][2] != {"PLAY": "yes"}:
+        failures.append("read %d's environment is %r" % (n, calls[n][2]))
 
 # 3. Linux: the role's module, with the checked (converted) values.
 result, calls = play({"turbomode_mode": "fast", "turbomode_environment": "REGISTRY_ROOT=/srv/reg", "turbomode_force": "yes"},
@@ -225,6 +236,17 @@ for module, args in sorted(used_args.items()):
                 failures.append("%s came with ansible.windows %s, after the declared minimum" % (what, added))
 if sorted(used_args) != ["ansible.windows.win_reg_stat", "ansible.windows.win_shell", "ansible.windows.win_stat"]:
     failures.append("the Windows modules used: %s" % sorted(used_args))
+
+# 6. The task's become, from turbomode_become as the argument specs read
+# it: each spelling they take, on Linux; never on Windows.
+task = yaml.safe_load(open(os.path.join(role, "tasks", "main.yml")))[0]
+become_spec = plugin.load_specs()["turbomode_become"]
+for spelling in [True, False, "yes", "no", "y", "n", "t", "f", "true", "false", "on", "off", "1", "0", 1, 0]:
+    wanted = ArgumentSpecValidator({"turbomode_become": become_spec}).validate({"turbomode_become": spelling}).validated_parameters
+    for windows in (False, True):
+        got = Templar(loader=DataLoader(), variables={"turbomode_become": spelling, "__turbomode_windows": windows}).template(task["become"])
+        if boolean(got) != (wanted["turbomode_become"] and not windows):
+            failures.append("turbomode_become %r (windows=%s): become is %r" % (spelling, windows, got))
 
 for f in failures:
     print("FAIL:", f)
