@@ -63,12 +63,13 @@ def reg(value=None, exists=True):
     return {"changed": False, "exists": exists, "properties": props if exists else {}}
 
 
-def stat(exists=True):
-    return {"changed": False, "stat": {"exists": exists, "path": "C:\\Program Files\\turbomode\\turbomode.exe"}}
+def stat(exists=True, isdir=False):
+    found = {"exists": True, "isdir": isdir, "path": "C:\\Program Files\\turbomode\\turbomode.exe"}
+    return {"changed": False, "stat": found if exists else {"exists": False}}
 
 
-def shell(rc, stdout=""):
-    return {"changed": True, "rc": rc, "stdout": stdout, "stderr": "", "failed": rc != 0}
+def shell(rc, stdout="", stderr=""):
+    return {"changed": True, "rc": rc, "stdout": stdout, "stderr": stderr, "failed": rc != 0}
 
 
 def play(variables, results, windows=True, check=False, play_environment=None):
@@ -152,6 +153,16 @@ cases = [
     ("check: program missing", fast, [reg(), stat(False)], True, ["win_reg_stat", "win_stat"], False, True,
      texts["not_found"] % plugin.WINDOWS_PROGRAM),
     ("unreachable", fast, [{"unreachable": True, "msg": "no route"}], False, ["win_reg_stat"], None, None, "no route"),
+    ("program is a directory", fast, [reg(), stat(isdir=True)], False, ["win_reg_stat", "win_stat"], False, True,
+     texts["not_executable"] % plugin.WINDOWS_PROGRAM),
+    ("program cannot be started", fast, [reg(), stat(), shell(257, "", "The specified executable is not a valid application.\r\n")],
+     False, run_all[:3], False, True,
+     texts["not_executable"] % plugin.WINDOWS_PROGRAM + ": The specified executable is not a valid application."),
+    # ansible-core gives an rc even where it could not parse a module's output: not turbomode's status.
+    ("win_shell's output unparsed", fast, [reg(), stat(), {"failed": True, "_ansible_parsed": False, "rc": 1, "msg": "MODULE FAILURE",
+                                                          "module_stderr": "boom"}], False, run_all[:3], None, True, "MODULE FAILURE"),
+    ("win_reg_stat's output unparsed", fast, [{"failed": True, "_ansible_parsed": False, "rc": 0, "msg": "MODULE FAILURE"}], False,
+     ["win_reg_stat"], None, True, "MODULE FAILURE"),
     ("not forced, spelled as a string", dict(fast, turbomode_force="no"), [reg(held_fast)], False, ["win_reg_stat"], False, None,
      "stays: FAST"),
     ("the number of FAST in another type", fast, [reg(("QuendalTurboMode", "REG_QWORD", 0)), stat(), shell(0), reg(held_fast)], False,
@@ -225,7 +236,7 @@ for module, args in sorted(used_args.items()):
             failures.append("%s: no option %s" % (module, arg))
     for key in sorted(read_keys.get(module, ())):
         top, _, sub = key.partition(".")
-        if top in ("failed", "unreachable", "msg"):
+        if top in ("failed", "unreachable", "msg", "_ansible_parsed"):  # ansible-core's own
             continue
         if top not in returns or (sub and sub not in returns[top].get("contains", {})):
             failures.append("%s: no result %s" % (module, key))

@@ -26,17 +26,24 @@ VALUE_NAME = "QuendalTurboMode"
 WINDOWS_VALUES = {0: "FAST", 1: "TURBO"}
 ANSWERS = {"fast": "f", "turbo": "t"}
 WAIT_TIMEOUT = 258
+NOT_STARTED = 257  # the script's own: turbomode.exe could not be started
 
 # Runs turbomode.exe with its answer on standard input and stops it when the
-# limit passes, saying so with exit status 258 (WAIT_TIMEOUT). Its inputs
-# come as environment variables, never spliced into the text.
+# limit passes, saying so with exit status 258 (WAIT_TIMEOUT); 257 where it
+# cannot be started at all. Its inputs come as environment variables, never
+# spliced into the text.
 WINDOWS_RUN = r"""
 $start = New-Object System.Diagnostics.ProcessStartInfo
 $start.FileName = $env:TURBOMODE_PROGRAM
 $start.UseShellExecute = $false
 $start.RedirectStandardInput = $true
 $start.RedirectStandardOutput = $true
-$process = [System.Diagnostics.Process]::Start($start)
+try {
+  $process = [System.Diagnostics.Process]::Start($start)
+} catch {
+  [Console]::Error.WriteLine($_.Exception.Message)
+  exit 257
+}
 $output = $process.StandardOutput.ReadToEndAsync()
 $process.StandardInput.Write($env:TURBOMODE_ANSWER)
 $process.StandardInput.Close()
@@ -79,6 +86,12 @@ def windows_mode(key):
     return WINDOWS_VALUES.get(value["value"], "another type or value")
 
 
+def broken(result):
+    """A module's result that is not the module's answer: the host unreachable, or output that could not be
+    parsed (ansible-core then still gives an rc, which is not turbomode's)."""
+    return result.get("unreachable") or result.get("_ansible_parsed") is False
+
+
 class ActionModule(ActionBase):
     def run(self, tmp=None, task_vars=None):
         self._supports_check_mode = True
@@ -118,7 +131,7 @@ class ActionModule(ActionBase):
         """Windows: the value read with win_reg_stat, the program looked for with win_stat (which expands
         %ProgramFiles%), turbomode.exe run by win_shell, and the value read again after a run."""
         key = self.windows_module("win_reg_stat", dict(path=WINDOWS_KEY), task_vars)
-        if key.get("failed") or key.get("unreachable"):
+        if key.get("failed") or broken(key):
             return key
         before = windows_mode(key)
         after = params["turbomode_mode"].upper()
@@ -129,10 +142,12 @@ class ActionModule(ActionBase):
 
         program = params["turbomode_command"] or WINDOWS_PROGRAM
         exe = self.windows_module("win_stat", dict(path=program, get_checksum=False), task_vars)
-        if exe.get("failed") or exe.get("unreachable"):
+        if exe.get("failed") or broken(exe):
             return exe
         if not exe["stat"]["exists"]:
             return dict(result, failed=True, msg=texts["not_found"] % program)
+        if exe["stat"].get("isdir"):
+            return dict(result, failed=True, msg=texts["not_executable"] % program)
         diff = dict(before=before + "\n", after=after + "\n")
         if check:
             if not key["exists"]:
@@ -151,18 +166,20 @@ class ActionModule(ActionBase):
             run = self.windows_module("win_shell", dict(_raw_params=WINDOWS_RUN), task_vars)
         finally:
             self._task.environment = own
-        if run.get("unreachable") or "rc" not in run:
+        if broken(run) or "rc" not in run:
             return run
         status, out = run["rc"], run.get("stdout") or ""
         said = (out.strip().splitlines() or [""])[-1].strip()
-        result.update(rc=status, stdout=out)
+        result.update(rc=status, stdout=out, stderr=run.get("stderr") or "")
+        if status == NOT_STARTED:
+            return dict(result, failed=True, msg=texts["not_executable"] % program + ": " + result["stderr"].strip())
         if status == WAIT_TIMEOUT:
             return dict(result, failed=True, msg=texts["timed_out"] % params["turbomode_timeout"])
         if status != 0:
             return dict(result, failed=True, msg=failure(texts, status, said))
         # Reported changed only where the value now holds the mode.
         key = self.windows_module("win_reg_stat", dict(path=WINDOWS_KEY), task_vars)
-        if key.get("failed") or key.get("unreachable"):
+        if key.get("failed") or broken(key):
             return key
         found = windows_mode(key)
         if found != after:
