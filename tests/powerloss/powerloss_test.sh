@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Power cuts at every system call of a run, on real file systems.
+# Power cuts at every system call of a run that is not a memory mapping,
+# on real file systems.
 #
 # The store lives on a file system in an image file, mounted through a loop
 # device. What the image holds at any moment is what the device has received;
@@ -192,7 +193,11 @@ test_setup() {
   while IFS= read -r line; do
     name=${line%%(*}
     [ "$name" = "$line" ] && continue
-    case $name in execve | exit_group | ---* | +++*) continue ;; esac
+    # Calls that only map memory write nothing to any file: a cut there
+    # leaves the disk a cut at the next call leaves. They are also the calls
+    # whose number varies between runs of the sanitize build (its runtime's
+    # own mappings), where a point counted in one run is not in the next.
+    case $name in execve | exit_group | mmap | munmap | mprotect | madvise | mremap | brk | ---* | +++*) continue ;; esac
     seen[$name]=$((${seen[$name]:-0} + 1))
     reset_store || { echo "reset failed"; exit 1; }
     points=$((points + 1))
