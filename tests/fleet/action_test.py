@@ -180,6 +180,15 @@ for name, variables, results, check, called, changed, failed, msg in cases:
     if changed and result.get("diff", {}).get("after") != "FAST\n":
         failures.append("%s: no diff: %r" % (name, result.get("diff")))
 
+# The key read, and the value looked for, are the ones the tests' facts name.
+facts = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "facts.sh")
+driver_key, mode_value = subprocess.run(["bash", "-c", '. "$1"; printf "%s\\n" "$DRIVER_KEY" "$MODE_VALUE"', "facts", facts],
+                                        check=True, capture_output=True, text=True).stdout.splitlines()
+_, calls = play(fast, [reg(), stat(), shell(0), reg((mode_value, "REG_DWORD", 0))])
+want_key = "HKLM:" + driver_key[len("HKEY_LOCAL_MACHINE"):]
+if [c[1].get("path") for c in calls if c[0].endswith("win_reg_stat")] != [want_key, want_key]:
+    failures.append("the key read is not %s: %r" % (want_key, [c[1] for c in calls]))
+
 # 2. What turbomode.exe is given: the path win_stat found, the answer, the
 # limit, the operator's environment (a string, converted) and the play's.
 # Values marked unsafe (as !unsafe marks them) are never taken for a
@@ -209,7 +218,7 @@ _, calls = play({"turbomode_mode": "turbo", "turbomode_command": "/opt/tm"}, [{"
 if calls[0][1]["program"] != "/opt/tm":
     failures.append("Linux: turbomode_command not used: %r" % calls[0][1])
 
-# 4. Values the argument specs refuse: no module is run on either platform.
+# 4. Values the role's declared options refuse: no module is run on either platform.
 for name, variables in [("no mode", {}), ("a mode not offered", {"turbomode_mode": "slow"}),
                         ("a time limit that is no number", dict(fast, turbomode_timeout="soon")),
                         ("an environment that is no mapping", dict(fast, turbomode_environment="REGISTRY_ROOT")),
@@ -248,12 +257,12 @@ for module, args in sorted(used_args.items()):
 if sorted(used_args) != ["ansible.windows.win_reg_stat", "ansible.windows.win_shell", "ansible.windows.win_stat"]:
     failures.append("the Windows modules used: %s" % sorted(used_args))
 
-# 6. The task's become, from turbomode_become as the argument specs read
-# it: each spelling they take, on Linux; never on Windows.
+# 6. The task's become, from turbomode_become as the role's declared
+# options read it: each spelling they take, on Linux; never on Windows.
 task = yaml.safe_load(open(os.path.join(role, "tasks", "main.yml")))[0]
-become_spec = plugin.load_specs()["turbomode_become"]
+become_option = plugin.load_options()["turbomode_become"]
 for spelling in [True, False, "yes", "no", "y", "n", "t", "f", "true", "false", "on", "off", "1", "0", 1, 0]:
-    wanted = ArgumentSpecValidator({"turbomode_become": become_spec}).validate({"turbomode_become": spelling}).validated_parameters
+    wanted = ArgumentSpecValidator({"turbomode_become": become_option}).validate({"turbomode_become": spelling}).validated_parameters
     for windows in (False, True):
         got = Templar(loader=DataLoader(), variables={"turbomode_become": spelling, "__turbomode_windows": windows}).template(task["become"])
         if boolean(got) != (wanted["turbomode_become"] and not windows):

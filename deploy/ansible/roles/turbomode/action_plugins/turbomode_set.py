@@ -8,7 +8,9 @@ from __future__ import absolute_import, division, print_function
 
 __metaclass__ = type
 
+import importlib.util
 import os
+import struct
 
 from ansible.module_utils.common.arg_spec import ArgumentSpecValidator
 from ansible.module_utils.parsing.convert_bool import boolean
@@ -16,15 +18,24 @@ from ansible.parsing.dataloader import DataLoader
 from ansible.plugins.action import ActionBase
 from ansible.utils.unsafe_proxy import wrap_var
 
-SPECS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "meta", "argument_specs.yml")
+ROLE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+OPTIONS_FILE = os.path.join(ROLE, "meta", "argument_specs.yml")
+
+# The role's module, for what both platforms share: the key, the value, the
+# answers, the modes' numbers and the failure messages are stated there once.
+_loading = importlib.util.spec_from_file_location("turbomode_set_module", os.path.join(ROLE, "library", "turbomode_set.py"))
+shared = importlib.util.module_from_spec(_loading)
+_loading.loader.exec_module(shared)
+
 LINUX_PROGRAM = "/usr/sbin/turbomode"
 # Where the MSI installs the exe, as the host expands it: C:\Program Files on
 # 64-bit Windows (the x64 MSI) and on 32-bit Windows (the x86 MSI).
 WINDOWS_PROGRAM = "%ProgramFiles%\\turbomode\\turbomode.exe"
-WINDOWS_KEY = "HKLM:\\System\\CurrentControlSet\\Services\\KELMORAX"
-VALUE_NAME = "QuendalTurboMode"
-WINDOWS_VALUES = {0: "FAST", 1: "TURBO"}
-ANSWERS = {"fast": "f", "turbo": "t"}
+WINDOWS_KEY = "HKLM:\\" + "\\".join(name.decode() for name in shared.KEY_NAMES)
+VALUE_NAME = shared.VALUE_ENTRY[1:].decode()
+# The REG_DWORD of each mode: the last four bytes of its value file.
+WINDOWS_VALUES = {struct.unpack("<I", data[-4:])[0]: mode.upper() for mode, data in shared.VALUE_BYTES.items()}
+ANSWERS = {mode: answer.decode().strip() for mode, answer in shared.ANSWERS.items()}
 WAIT_TIMEOUT = 258
 NOT_STARTED = 257  # the script's own: turbomode.exe could not be started
 
@@ -59,19 +70,9 @@ exit $process.ExitCode
 """
 
 
-def load_specs():
+def load_options():
     """The options of the role's entry point main, as ansible-doc and the role's own check read them."""
-    return DataLoader().load_from_file(SPECS)["argument_specs"]["main"]["options"]
-
-
-def failure(texts, status, said):
-    """The message of a run that failed at an exit status, ending with turbomode's own last line."""
-    step = texts["steps"].get(str(status))
-    if step is None:
-        return "turbomode: it ended with exit status %d; it said: %s" % (status, said)
-    return "turbomode: %s failed (exit status %d)%s%s; it said: %s" % (
-        step["step"], status, ": " + step["cause"] if step.get("cause") else "",
-        "; " + step["after"] if step.get("after") else "", said)
+    return DataLoader().load_from_file(OPTIONS_FILE)["argument_specs"]["main"]["options"]
 
 
 def windows_mode(key):
@@ -97,12 +98,12 @@ class ActionModule(ActionBase):
         self._supports_check_mode = True
         result = super(ActionModule, self).run(tmp, task_vars)
         task_vars = task_vars or {}
-        specs = load_specs()
+        options = load_options()
         # The role's variables as the host sees them, checked as ansible-core's
-        # own check of a role's argument specs does (and converted by it: a
-        # string environment becomes the mapping that is used).
-        given = self._templar.template({name: task_vars[name] for name in specs if name in task_vars})
-        checked = ArgumentSpecValidator(specs).validate(given, validate_role_argument_spec=True)
+        # own check of a role's variables does (and converted by it: a string
+        # environment becomes the mapping that is used).
+        given = self._templar.template({name: task_vars[name] for name in options if name in task_vars})
+        checked = ArgumentSpecValidator(options).validate(given, validate_role_argument_spec=True)
         if checked.error_messages:
             result.update(failed=True, argument_errors=checked.error_messages,
                           msg="Validation of arguments failed:\n" + "\n".join(checked.error_messages))
@@ -151,8 +152,7 @@ class ActionModule(ActionBase):
         diff = dict(before=before + "\n", after=after + "\n")
         if check:
             if not key["exists"]:
-                return dict(result, failed=True,
-                            msg="turbomode would fail: %s (exit status 1): the key is missing" % texts["steps"]["1"]["step"])
+                return dict(result, failed=True, msg=shared.failure(texts, 1, "the key is missing"))
             return dict(result, changed=True, diff=diff, msg="would change: %s -> %s" % (before, after))
 
         # The inputs travel as environment variables, beside the operator's
@@ -176,7 +176,7 @@ class ActionModule(ActionBase):
         if status == WAIT_TIMEOUT:
             return dict(result, failed=True, msg=texts["timed_out"] % params["turbomode_timeout"])
         if status != 0:
-            return dict(result, failed=True, msg=failure(texts, status, said))
+            return dict(result, failed=True, msg=shared.failure(texts, status, None, said))
         # Reported changed only where the value now holds the mode.
         key = self.windows_module("win_reg_stat", dict(path=WINDOWS_KEY), task_vars)
         if key.get("failed") or broken(key):
