@@ -45,7 +45,7 @@ install_packages() {
 }
 
 # Lets apt install packages of another architecture (e.g. i386): this
-# changes the machine's dpkg configuration, for good (README.md says why).
+# changes the machine's dpkg configuration, for good (docs/testing.md says why).
 add_architecture() {
   dpkg --print-foreign-architectures | grep -qx "$1" && return 0
   echo "adding the architecture $1 to this machine's dpkg"

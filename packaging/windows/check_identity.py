@@ -12,7 +12,7 @@ import xml.etree.ElementTree as ET
 import pefile
 
 exe, slot, version, copyright_line = sys.argv[1:5]
-# Per slot: the machine, and the subsystem version that the README
+# Per slot: the machine, and the subsystem version that docs/windows.md
 # documents (the oldest Windows the header admits).
 SLOTS = {
     "win64": ("IMAGE_FILE_MACHINE_AMD64", (5, 2)),
