@@ -1,14 +1,13 @@
 # The role's one task, on the controller: checks the role's variables
 # against meta/argument_specs.yml, then sets the mode with the values it
-# checked, on Linux through the module library/turbomode_set.py, on Windows
-# through ansible.windows modules. One task, so that a fleet pays one round
+# checked, on Linux through the module plugins/modules/turbomode_set.py, on
+# Windows through ansible.windows modules. One task, so that a fleet pays one round
 # of workers per host, whatever the platform.
 
 from __future__ import absolute_import, division, print_function
 
 __metaclass__ = type
 
-import importlib.util
 import os
 import struct
 
@@ -16,16 +15,20 @@ from ansible.module_utils.common.arg_spec import ArgumentSpecValidator
 from ansible.module_utils.parsing.convert_bool import boolean
 from ansible.parsing.dataloader import DataLoader
 from ansible.plugins.action import ActionBase
-from ansible.utils.unsafe_proxy import wrap_var
+# What both platforms share: the key, the value, the answers, the modes'
+# numbers and the failure messages.
+from ansible_collections.turbomode.fleet.plugins.module_utils import turbomode as shared
 
-ROLE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-OPTIONS_FILE = os.path.join(ROLE, "meta", "argument_specs.yml")
+try:
+    from ansible.utils.unsafe_proxy import wrap_var
+except ImportError:
+    # An ansible-core without it takes no string for a template unless it
+    # came from a trusted file: there is nothing to mark.
+    def wrap_var(value):
+        return value
 
-# The role's module, for what both platforms share: the key, the value, the
-# answers, the modes' numbers and the failure messages are stated there once.
-_loading = importlib.util.spec_from_file_location("turbomode_set_module", os.path.join(ROLE, "library", "turbomode_set.py"))
-shared = importlib.util.module_from_spec(_loading)
-_loading.loader.exec_module(shared)
+COLLECTION = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+OPTIONS_FILE = os.path.join(COLLECTION, "roles", "turbomode", "meta", "argument_specs.yml")
 
 LINUX_PROGRAM = "/usr/sbin/turbomode"
 # Where the MSI installs the exe, as the host expands it: C:\Program Files on
@@ -109,7 +112,7 @@ class ActionModule(ActionBase):
                           msg="Validation of arguments failed:\n" + "\n".join(checked.error_messages))
             return result
         params = checked.validated_parameters
-        texts = self._task.args["texts"]
+        texts = shared.TEXTS
         # Told from the connection (vars/main.yml), as the task's become is.
         windows = boolean(self._templar.template(task_vars.get("__turbomode_windows", False)), strict=False)
         try:
@@ -117,10 +120,10 @@ class ActionModule(ActionBase):
                 result.update(self.run_windows(params, texts, task_vars))
             else:
                 result.update(self._execute_module(
-                    module_name="turbomode_set", task_vars=task_vars,
+                    module_name="turbomode.fleet.turbomode_set", task_vars=task_vars,
                     module_args=dict(mode=params["turbomode_mode"], program=params["turbomode_command"] or LINUX_PROGRAM,
                                      env=params["turbomode_environment"], force=params["turbomode_force"],
-                                     timeout=params["turbomode_timeout"], texts=texts)))
+                                     timeout=params["turbomode_timeout"])))
         finally:
             self._remove_tmp_path(self._connection._shell.tmpdir)
         return result
@@ -152,7 +155,7 @@ class ActionModule(ActionBase):
         diff = dict(before=before + "\n", after=after + "\n")
         if check:
             if not key["exists"]:
-                return dict(result, failed=True, msg=shared.failure(texts, 1, "the key is missing"))
+                return dict(result, failed=True, msg=shared.failure(1, texts["key_missing"]))
             return dict(result, changed=True, diff=diff, msg="would change: %s -> %s" % (before, after))
 
         # The inputs travel as environment variables, beside the operator's
@@ -176,7 +179,7 @@ class ActionModule(ActionBase):
         if status == WAIT_TIMEOUT:
             return dict(result, failed=True, msg=texts["timed_out"] % params["turbomode_timeout"])
         if status != 0:
-            return dict(result, failed=True, msg=shared.failure(texts, status, None, said))
+            return dict(result, failed=True, msg=shared.failure(status, None, said))
         # Reported changed only where the value now holds the mode.
         key = self.windows_module("win_reg_stat", dict(path=WINDOWS_KEY), task_vars)
         if key.get("failed") or broken(key):

@@ -3,10 +3,16 @@
 # value in the stand-in registry as turbomode finds it, decides, and runs
 # turbomode with the answer on standard input under a time limit, or in
 # check mode says what a run would do and why it would fail.
-# The lookup rules and the value file's bytes live here and nowhere else.
+# The lookup rules live here and nowhere else; the key, the value's bytes
+# and the messages in module_utils/turbomode.py, shared with Windows.
+
+from __future__ import absolute_import, division, print_function
+
+__metaclass__ = type
 
 DOCUMENTATION = r"""
 module: turbomode_set
+author: The turbomode developers
 short_description: Sets the KELMORAX controller's mode with turbomode, on a Linux host
 description:
   - The role's own module; the role's variables are in meta/argument_specs.yml.
@@ -19,25 +25,41 @@ options:
   env: {type: dict, default: {}, description: Environment variables for the run; REGISTRY_ROOT names the store.}
   force: {type: bool, default: false, description: Run even where the value holds the mode.}
   timeout: {type: int, default: 60, description: Seconds before turbomode is stopped; 0 for no limit.}
-  texts: {type: dict, required: true, description: The role's messages (vars/main.yml).}
+attributes:
+  check_mode: {support: full, description: Says what a run would do, and the step at which it would fail.}
+  diff_mode: {support: full, description: The mode before and after.}
+notes:
+  - Runs turbomode with subprocess, not run_command, which has no time limit and cannot kill the program's
+    process group.
+"""
+
+EXAMPLES = r"""
+- name: Set the mode FAST on a store of its own
+  turbomode.fleet.turbomode_set:
+    mode: fast
+    env: {REGISTRY_ROOT: /srv/registry}
+  become: true
+"""
+
+RETURN = r"""
+before: {description: The mode read before (FAST, TURBO, absent, or another type or value)., returned: always, type: str}
+after: {description: The mode asked for (FAST or TURBO)., returned: always, type: str}
+store: {description: The REGISTRY_ROOT read and given to turbomode., returned: always, type: str}
+rc: {description: turbomode's exit status; null where it was stopped at the time limit., returned: when turbomode ran, type: int}
+stdout: {description: What turbomode wrote, its standard error included., returned: when turbomode ran, type: str}
 """
 
 import array
 import fcntl
 import os
 import signal
-import struct
 import subprocess
 
 from ansible.module_utils.basic import AnsibleModule
+from ansible_collections.turbomode.fleet.plugins.module_utils.turbomode import (
+    ANSWERS, HIVE, KEY_NAMES, TEXTS, VALUE_BYTES, VALUE_ENTRY, failure)
 
 DEFAULT_ROOT = "/var/lib/turbomode/registry"
-HIVE = b"HKEY_LOCAL_MACHINE"  # spelled exactly: never matched in another case
-KEY_NAMES = [b"System", b"CurrentControlSet", b"Services", b"KELMORAX"]
-VALUE_ENTRY = b"@QuendalTurboMode"
-# The value file: magic REGV, REG_DWORD (4), the data's length (4), the mode; little-endian.
-VALUE_BYTES = {"fast": b"REGV" + struct.pack("<III", 4, 4, 0), "turbo": b"REGV" + struct.pack("<III", 4, 4, 1)}
-ANSWERS = {"fast": b"f\n", "turbo": b"t\n"}
 DIRECTORY_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
 FS_IOC_GETFLAGS = 0x80086601
 FS_IMMUTABLE_FL = 0x10
@@ -137,7 +159,7 @@ def why_it_fails(key_dir, value_path):
     """(exit status, reason) for the step at which turbomode would fail on this store, or None where nothing
     seen here stops it. The order is turbomode's: the key opened for setting values, then the value set."""
     if key_dir is None:
-        return 1, "the key is missing"
+        return 1, TEXTS["key_missing"]
     shown = key_dir.decode(errors="replace")
     flags = directory_flags(key_dir)
     vfs = os.statvfs(key_dir)
@@ -172,18 +194,6 @@ def run(program, answer, env, timeout):
         return None, out
 
 
-def failure(texts, status, reason, said=None):
-    """The message of a failed step: a prediction (said is None) or turbomode's exit, with its own last line."""
-    step = texts["steps"].get(str(status))
-    if step is None:
-        return "turbomode: it ended with exit status %d; it said: %s" % (status, said)
-    if said is None:
-        return "turbomode would fail: %s (exit status %d): %s" % (step["step"], status, reason)
-    cause = reason or step.get("cause")
-    return "turbomode: %s failed (exit status %d)%s%s; it said: %s" % (
-        step["step"], status, ": " + cause if cause else "", "; " + step["after"] if step.get("after") else "", said)
-
-
 def main():
     module = AnsibleModule(
         argument_spec=dict(
@@ -192,12 +202,11 @@ def main():
             env=dict(type="dict", default={}),
             force=dict(type="bool", default=False),
             timeout=dict(type="int", default=60),
-            texts=dict(type="dict", required=True),
         ),
         supports_check_mode=True,
     )
     p = module.params
-    texts = p["texts"]
+    texts = TEXTS
     env = dict(os.environ)
     env.update((str(k), str(v)) for k, v in p["env"].items())
     # The store turbomode is given is the store read here.
@@ -223,7 +232,7 @@ def main():
         if predicted:
             result.update(changed=False)
             result.pop("diff")
-            module.fail_json(msg=failure(texts, predicted[0], predicted[1]), **result)
+            module.fail_json(msg=failure(predicted[0], predicted[1]), **result)
         module.exit_json(msg="would change: %s -> %s" % (before, after), **result)
 
     status, out = run(p["program"], ANSWERS[p["mode"]], env, p["timeout"])
@@ -240,7 +249,7 @@ def main():
         key_dir, value_path = find_value(root)
         predicted = why_it_fails(key_dir, value_path)
         reason = predicted[1] if predicted and predicted[0] == status else None
-        module.fail_json(msg=failure(texts, status, reason, said), **result)
+        module.fail_json(msg=failure(status, reason, said), **result)
     # Reported changed only where the value now holds the mode.
     key_dir, value_path = find_value(root)
     found = read_mode(value_path) if value_path else "absent"
