@@ -4,7 +4,7 @@
 # directory (name and depth), file ages, time zone, umask, locale, compiler
 # and linker flags in the environment, and a clone made with
 # core.autocrlf=true. Every dist/ must hold the same files (the .deb, the
-# ZIPs, the MSIs), byte for byte, with SHA256SUMS right; so must the
+# ZIPs, the MSIs, the Ansible collection), byte for byte, with SHA256SUMS right; so must the
 # binaries built on the way. Given the build directories where the Wine
 # cases ran, the released exes must be theirs. The first release is made
 # over a stale build tree; where git fails, the release and cpack stop.
@@ -91,8 +91,8 @@ done
 
 listing() { (cd "$1/dist" && ls -A); }
 [ "$(listing "$a")" = "$(listing "$b")" ] || fail "dist/ holds $(listing "$a" | tr '\n' ' ') and $(listing "$b" | tr '\n' ' ')"
-[ "$(listing "$a" | wc -l)" -eq 6 ] ||
-  fail "dist/ holds $(listing "$a" | tr '\n' ' '), expected a .deb, two ZIPs, two MSIs and SHA256SUMS"
+[ "$(listing "$a" | wc -l)" -eq 7 ] ||
+  fail "dist/ holds $(listing "$a" | tr '\n' ' '), expected a .deb, two ZIPs, two MSIs, the collection and SHA256SUMS"
 (cd "$a/dist" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match dist/"
 [ "$(cut -d' ' -f3 "$a/dist/SHA256SUMS" | sort | tr '\n' ' ')" = "$(listing "$a" | grep -vx SHA256SUMS | sort | tr '\n' ' ')" ] ||
   fail "SHA256SUMS does not name every package"
