@@ -7,28 +7,41 @@ module's arguments, and each of its results the plugin reads, are checked
 against the module's own documentation (ansible-doc), and each module and
 option against the minimum version in the requirements file.
 
-    action_test.py ROLE REQUIREMENTS_YML
+    action_test.py COLLECTION     COLLECTION: .../ansible_collections/turbomode/fleet
 """
-import importlib.util
 import json
 import os
+import re
 import subprocess
 import sys
 import types
+import warnings
 
-import yaml
+# The action imported as ansible-core imports a collection's plugins:
+# through its collection loader, with this collection's root alone on its
+# path (and ansible-core's own), installed before the rest of ansible-core
+# is imported, which would install it otherwise (and say so).
+from ansible.utils.collection_loader._collection_finder import _AnsibleCollectionFinder
+
+collection = os.path.abspath(sys.argv[1])
+_AnsibleCollectionFinder(paths=[os.path.dirname(os.path.dirname(os.path.dirname(collection)))], scan_sys_paths=False)._install()
+warnings.filterwarnings("ignore", "AnsibleCollectionFinder has already been configured")
+
 from ansible.module_utils.common.arg_spec import ArgumentSpecValidator
 from ansible.module_utils.parsing.convert_bool import boolean
 from ansible.parsing.dataloader import DataLoader
 from ansible.template import Templar
-from ansible.utils.unsafe_proxy import wrap_var
+from ansible_collections.turbomode.fleet.plugins.action import turbomode_set as plugin
 
-role, requirements = sys.argv[1:3]
-spec = importlib.util.spec_from_file_location("turbomode_action", os.path.join(role, "action_plugins", "turbomode_set.py"))
-plugin = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(plugin)
-texts = yaml.safe_load(open(os.path.join(role, "vars", "main.yml")))["__turbomode_texts"]
-defaults = yaml.safe_load(open(os.path.join(role, "defaults", "main.yml")))
+role, requirements = os.path.join(collection, "roles", "turbomode"), os.path.join(collection, "requirements.yml")
+
+texts = plugin.shared.TEXTS
+# The role's files loaded as ansible-core loads them (ansible-core 2.19
+# templates only what was loaded so: a template from a file is trusted).
+defaults = DataLoader().load_from_file(os.path.join(role, "defaults", "main.yml"))
+# The unsafe marking, where this ansible-core has it (plugin.wrap_var is the
+# action's own, a no-op where it has not).
+wrap_var = plugin.wrap_var
 failures = []
 read_keys = {}  # module -> result keys the plugin read, as "key" or "key.subkey"
 
@@ -79,7 +92,7 @@ def play(variables, results, windows=True, check=False, play_environment=None):
     queue = list(results)
     action = plugin.ActionModule.__new__(plugin.ActionModule)
     plugin.ActionModule.__init__(
-        action, types.SimpleNamespace(args={"texts": texts}, check_mode=check, async_val=0, action="turbomode_set",
+        action, types.SimpleNamespace(args={}, check_mode=check, async_val=0, action="turbomode_set",
                                       environment=play_environment),
         types.SimpleNamespace(_shell=types.SimpleNamespace(tmpdir=None, env_prefix=lambda **kw: "")),
         None, DataLoader(), Templar(loader=DataLoader(), variables=task_vars), None)
@@ -210,8 +223,8 @@ for n in (0, 3):
 # 3. Linux: the role's module, with the checked (converted) values.
 result, calls = play({"turbomode_mode": "fast", "turbomode_environment": "REGISTRY_ROOT=/srv/reg", "turbomode_force": "yes"},
                      [{"changed": True, "msg": "changed: TURBO -> FAST"}], windows=False)
-want = dict(mode="fast", program="/usr/sbin/turbomode", env={"REGISTRY_ROOT": "/srv/reg"}, force=True, timeout=60, texts=texts)
-if [c[:2] for c in calls] != [("turbomode_set", want)]:
+want = dict(mode="fast", program="/usr/sbin/turbomode", env={"REGISTRY_ROOT": "/srv/reg"}, force=True, timeout=60)
+if [c[:2] for c in calls] != [("turbomode.fleet.turbomode_set", want)]:
     failures.append("Linux: called %r" % [c[:2] for c in calls])
 expect("Linux", result, changed=True)
 _, calls = play({"turbomode_mode": "turbo", "turbomode_command": "/opt/tm"}, [{"changed": False}], windows="False")
@@ -230,8 +243,8 @@ for name, variables in [("no mode", {}), ("a mode not offered", {"turbomode_mode
 
 # 5. Each module's arguments and the results read, against ansible-doc; each
 # module and option against the declared minimum of ansible.windows.
-want = yaml.safe_load(open(requirements))["collections"]
-minimum = tuple(int(n) for n in want[0]["version"].lstrip(">=").split("."))
+want = DataLoader().load_from_file(requirements)["collections"]
+minimum = tuple(int(n) for n in re.search(r">=\s*([0-9.]+)", want[0]["version"]).group(1).split("."))
 used_args = {}
 for _, variables, results, check, *_ in cases:
     for module, args, _ in play(variables, results, check=check)[1]:
@@ -259,7 +272,7 @@ if sorted(used_args) != ["ansible.windows.win_reg_stat", "ansible.windows.win_sh
 
 # 6. The task's become, from turbomode_become as the role's declared
 # options read it: each spelling they take, on Linux; never on Windows.
-task = yaml.safe_load(open(os.path.join(role, "tasks", "main.yml")))[0]
+task = DataLoader().load_from_file(os.path.join(role, "tasks", "main.yml"))[0]
 become_option = plugin.load_options()["turbomode_become"]
 for spelling in [True, False, "yes", "no", "y", "n", "t", "f", "true", "false", "on", "off", "1", "0", 1, 0]:
     wanted = ArgumentSpecValidator({"turbomode_become": become_option}).validate({"turbomode_become": spelling}).validated_parameters

@@ -5,8 +5,10 @@
 # syntax, ansible-lint, the role's action with its modules faked
 # (action_test.py), the Windows modules' arguments and results against
 # ansible-doc, the requirements file against them; and the role's module
-# against turbomode itself (module_test.py). The plays run with no
-# collection but ansible-core's. The play over SSH is ssh_test.sh.
+# against turbomode itself (module_test.py); ansible-test sanity on the
+# collection (sanity_test.sh). The plays run with no collection but
+# ansible-core's and the checkout's turbomode.fleet. The play over SSH,
+# from the built collection, is ssh_test.sh.
 #
 #   fleet_test.sh TURBOMODE       TURBOMODE: the built program
 set -uo pipefail
@@ -16,7 +18,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=tests/data/facts.sh
 . "$here/../data/facts.sh"
 cd "$here/../.." || exit 1
-playbook=$PWD/deploy/ansible/turbomode.yml
+collection=$PWD/deploy/ansible_collections/turbomode/fleet
+playbook=turbomode.fleet.turbomode
 work=$(mktemp -d)
 key_path=$STORE_KEY_PATH
 hosts=50
@@ -38,11 +41,13 @@ trap cleanup EXIT
   done
 } >"$work/inventory.yml"
 
-# No collection but ansible-core's and ansible.posix, for the test's own
-# JSON callback: nothing else on the path, nothing from Python's.
+# No collection but ansible-core's, the checkout's turbomode.fleet and
+# ansible.posix, for the test's own JSON callback: nothing else on the path,
+# nothing from Python's.
 posix=$(/usr/bin/python3 -c 'import ansible_collections.ansible.posix as p; print(p.__path__[0])')
-mkdir -p "$work/no-collections/ansible_collections/ansible"
+mkdir -p "$work/no-collections/ansible_collections/ansible" "$work/no-collections/ansible_collections/turbomode"
 ln -s "$posix" "$work/no-collections/ansible_collections/ansible/posix"
+ln -s "$collection" "$work/no-collections/ansible_collections/turbomode/fleet"
 export ANSIBLE_STDOUT_CALLBACK=json ANSIBLE_NOCOLOR=1 ANSIBLE_LOCALHOST_WARNING=0 \
   ANSIBLE_HOST_KEY_CHECKING=0 ANSIBLE_RETRY_FILES_ENABLED=0 ANSIBLE_LOCAL_TEMP=$work/ansible-tmp
 plays_env=(ANSIBLE_COLLECTIONS_PATH="$work/no-collections" ANSIBLE_COLLECTIONS_SCAN_SYS_PATH=0)
@@ -75,7 +80,7 @@ count() {
   stats "$1" | awk -v c=$column '$c > 0 { n++ } END { print n + 0 }'
 }
 
-# The messages of failed tasks, per host: "HOST: MESSAGE".
+# The messages of failed tasks, per host: "HOST: MESSAGE", on one line.
 failure_messages() {
   /usr/bin/python3 -c '
 import json, sys
@@ -84,7 +89,7 @@ for play in report["plays"]:
     for task in play["tasks"]:
         for host, result in task["hosts"].items():
             if result.get("failed"):
-                print(host + ": " + result.get("msg", ""))
+                print(host + ": " + result.get("msg", "").replace("\n", " "))
 ' "$work/$1.json" | sort
 }
 
@@ -125,8 +130,10 @@ play invalid -e turbomode_mode=slow
 [ "$status" -ne 0 ] || fail "invalid mode: the play succeeded"
 [ "$(count invalid changed)" -eq 0 ] || fail "invalid mode: hosts changed"
 stores | cmp -s - "$work/before-check" || fail "invalid mode: a store changed"
-grep -q 'value of turbomode_mode must be one of: turbo, fast, got: slow' "$work/invalid.json" ||
-  fail "invalid mode: no message naming turbomode_mode"
+# The role's verdict, on every host, naming the variable (ansible-core's
+# own words after it change between versions).
+[ "$(failure_messages invalid | grep -c '^host[0-9]*: Validation of arguments failed:.*turbomode_mode')" -eq $hosts ] ||
+  fail "invalid mode: not every host refused naming turbomode_mode: $(failure_messages invalid | head -1)"
 
 # 6. Broken hosts fail alone, their step named; the others go to TURBO.
 rm -rf "$work/host07/$key_path"
@@ -160,18 +167,20 @@ grep -qxF "host13: $opened: the key's directory is $why: $work/host13/$key_path$
 # modules it runs (tests/fleet/action_test.py: its Windows path, and the
 # ansible.windows modules' arguments and results against their
 # documentation), and install.yml's Windows tasks against theirs.
-ansible-playbook --syntax-check -i "$work/inventory.yml" "$playbook" >"$work/syntax" 2>&1 ||
+env "${plays_env[@]}" ansible-playbook --syntax-check -i "$work/inventory.yml" "$playbook" >"$work/syntax" 2>&1 ||
   fail "syntax check: $(cat "$work/syntax")"
-(cd deploy/ansible && ansible-lint --nocolor turbomode.yml install.yml) >"$work/lint" 2>&1 || fail "ansible-lint: $(cat "$work/lint")"
+(cd "$collection" && env "${plays_env[@]}" ansible-lint --nocolor playbooks/turbomode.yml roles/turbomode) >"$work/lint" 2>&1 ||
+  fail "ansible-lint: $(cat "$work/lint")"
+(cd deploy/ansible && ansible-lint --nocolor --profile production --offline install.yml) >"$work/lint-install" 2>&1 ||
+  fail "ansible-lint of install.yml: $(cat "$work/lint-install")"
 mkdir "$work/schema"
-sed 's/^\(  max_fail_percentage:\).*/\1 100/' "$playbook" >"$work/schema/turbomode.yml"
-ln -s "$PWD/deploy/ansible/roles" "$work/schema/roles"
-(cd "$work/schema" && ansible-lint --nocolor --profile production turbomode.yml) >"$work/schema.out" 2>&1 ||
+sed 's/^\(  max_fail_percentage:\).*/\1 100/' "$collection/playbooks/turbomode.yml" >"$work/schema/turbomode.yml"
+(cd "$work/schema" && env "${plays_env[@]}" ansible-lint --nocolor --profile production --offline turbomode.yml) >"$work/schema.out" 2>&1 ||
   fail "ansible-lint, schema: $(cat "$work/schema.out")"
-ansible-doc -t role -r deploy/ansible/roles -j turbomode >"$work/role.json" 2>&1 || fail "ansible-doc of the role: $(cat "$work/role.json")"
-/usr/bin/python3 - "$work/role.json" deploy/ansible/roles/turbomode/README.md <<'EOF' || fail "the role's argument specs, and its README"
+env "${plays_env[@]}" ansible-doc -t role -j turbomode.fleet.turbomode >"$work/role.json" 2>&1 || fail "ansible-doc of the role: $(cat "$work/role.json")"
+/usr/bin/python3 - "$work/role.json" "$collection/roles/turbomode/README.md" <<'EOF' || fail "the role's argument specs, and its README"
 import json, sys
-options = json.load(open(sys.argv[1]))["turbomode"]["entry_points"]["main"]["options"]
+options = json.load(open(sys.argv[1]))["turbomode.fleet.turbomode"]["entry_points"]["main"]["options"]
 want = {"turbomode_mode": ("str", None), "turbomode_command": ("str", ""), "turbomode_environment": ("dict", {}),
         "turbomode_force": ("bool", False), "turbomode_become": ("bool", True), "turbomode_timeout": ("int", 60)}
 got = {name: (o["type"], o.get("default")) for name, o in options.items()}
@@ -183,12 +192,10 @@ readme = {name.strip(" `"): default.strip(" `") for name, _, default in rows}
 specs = {name: "(required)" if o.get("required") else json.dumps(o.get("default")).lower() for name, o in options.items()}
 assert readme == specs, (readme, specs)
 EOF
-check "the role's action, with the modules it runs faked" /usr/bin/python3 "$here/action_test.py" \
-  deploy/ansible/roles/turbomode deploy/ansible/requirements.yml
-/usr/bin/python3 - deploy/ansible <<'EOF' || fail "install.yml's Windows tasks against ansible-doc, and the requirements file"
+check "the role's action, with the modules it runs faked" /usr/bin/python3 "$here/action_test.py" "$collection"
+/usr/bin/python3 - deploy/ansible/install.yml "$collection/requirements.yml" <<'EOF' || fail "install.yml's Windows tasks against ansible-doc, and the requirements file"
 import json, re, subprocess, sys, yaml
-base = sys.argv[1]
-files = [base + "/install.yml"]
+files = [sys.argv[1]]
 def tasks_of(data):
     for item in data:
         for key in ("tasks", "block"):
@@ -200,9 +207,9 @@ tasks = [t for f in files for t in tasks_of(yaml.safe_load(open(f)))]
 text = "".join(open(f).read() for f in files)
 windows = [t for t in tasks if any(k.startswith("ansible.windows.") for k in t)]
 assert len(windows) == 4, "the Windows tasks moved: %d" % len(windows)
-want = yaml.safe_load(open(base + "/requirements.yml"))["collections"]
+want = yaml.safe_load(open(sys.argv[2]))["collections"]
 assert [c["name"] for c in want] == ["ansible.windows"], want
-minimum = tuple(int(n) for n in want[0]["version"].lstrip(">=").split("."))
+minimum = tuple(int(n) for n in re.search(r">=\s*([0-9.]+)", want[0]["version"]).group(1).split("."))
 bad = []
 for task in windows:
     module = next(k for k in task if k.startswith("ansible.windows."))
@@ -223,16 +230,37 @@ for task in windows:
 print("\n".join(bad))
 sys.exit(1 if bad else 0)
 EOF
-# ansible-galaxy takes the requirements file: offline, with nowhere to
-# install from, it fails resolving exactly what the file asks for.
-ansible-galaxy collection install --offline -r deploy/ansible/requirements.yml -p "$work/galaxy" >"$work/galaxy.out" 2>&1
-grep -qxF '* ansible.windows:>=1.0.0 (direct request)' "$work/galaxy.out" ||
-  fail "ansible-galaxy does not read the requirements file as expected: $(cat "$work/galaxy.out")"
+# ansible-galaxy reads the requirements file as it is meant: offline, with
+# a stand-in ansible.windows of a given version as the only one installed
+# (whatever this machine has), the declared minimum and the version just
+# below the bound satisfy it (nothing to install), the bound and one below
+# the minimum do not (and offline there is nowhere to get another).
+requirements=$collection/requirements.yml
+range=$(sed -n 's/^ *version: *"\(.*\)"/\1/p' "$requirements")
+minimum=$(sed -n 's/.*>=\([0-9.]*\).*/\1/p' <<<"$range") bound=$(sed -n 's/.*<\([0-9.]*\).*/\1/p' <<<"$range")
+[ -n "$minimum" ] && [ -n "$bound" ] || fail "requirements.yml: no minimum and bound in '$range'"
+below_bound=$((${bound%%.*} - 1)).99.99 below_minimum=0.0.1
+[ "$minimum" = 0.0.1 ] && below_minimum=0.0.0
+for case in "$minimum 0" "$below_bound 0" "$bound 1" "$below_minimum 1"; do
+  read -r version refused <<<"$case"
+  galaxy=$work/galaxy-$version
+  mkdir -p "$galaxy/ansible_collections/ansible/windows"
+  printf '{"collection_info": {"namespace": "ansible", "name": "windows", "version": "%s", "dependencies": {}}, "format": 1}\n' \
+    "$version" >"$galaxy/ansible_collections/ansible/windows/MANIFEST.json"
+  ANSIBLE_COLLECTIONS_PATH=$galaxy ANSIBLE_COLLECTIONS_SCAN_SYS_PATH=0 \
+    ansible-galaxy collection install --offline -r "$requirements" -p "$galaxy" >"$work/galaxy.out" 2>&1
+  got=$?
+  if [ "$refused" = 0 ] && [ $got -ne 0 ]; then
+    fail "ansible-galaxy: ansible.windows $version does not satisfy '$range': $(cat "$work/galaxy.out")"
+  elif [ "$refused" = 1 ] && [ $got -eq 0 ]; then
+    fail "ansible-galaxy: ansible.windows $version satisfies '$range'"
+  fi
+done
 
 # 8. The module against the stand-in: the same stores, the same verdicts.
 [ "$(id -u)" -eq 0 ] || skip_or_fail 0 "the module's test needs root (chattr, mounts)"
 check "the role's module against turbomode" unshare -m --propagation private /usr/bin/python3 "$here/module_test.py" "$turbomode" \
-  deploy/ansible/roles/turbomode/library/turbomode_set.py deploy/ansible/roles/turbomode/vars/main.yml
+  "$collection"
 
 echo "fleet of $hosts hosts:$times"
 finish "fleet of $hosts hosts"

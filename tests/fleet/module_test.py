@@ -7,7 +7,7 @@ a real run, a hanging program killed with its children, and a string
 environment. Run as root in a mount namespace of its own (read-only and
 full file systems are mounted for it).
 
-    module_test.py TURBOMODE MODULE TEXTS_YAML
+    module_test.py TURBOMODE COLLECTION     COLLECTION: .../ansible_collections/turbomode/fleet
 """
 import json
 import os
@@ -16,10 +16,13 @@ import subprocess
 import sys
 import tempfile
 
-import yaml
-
-turbomode, module, texts_file = sys.argv[1:4]
-texts = yaml.safe_load(open(texts_file))["__turbomode_texts"]
+turbomode, collection = sys.argv[1:3]
+module = os.path.join(collection, "plugins", "modules", "turbomode_set.py")
+# The module imports the collection's module_utils as Ansible packs them:
+# from the directory that holds ansible_collections.
+collections_root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(collection))))
+sys.path.insert(0, collections_root)
+from ansible_collections.turbomode.fleet.plugins.module_utils.turbomode import TEXTS as texts  # noqa: E402
 
 # The key, the value's file and its bytes, from the tests' one list of facts.
 def read_facts():
@@ -42,10 +45,11 @@ def sh(*argv):
 def call(args, check=False):
     """Runs the module as Ansible would, with args; returns its JSON result."""
     path = os.path.join(work, "args.json")
-    payload = dict(args, texts=texts, _ansible_check_mode=check, _ansible_diff=True)
+    payload = dict(args, _ansible_check_mode=check, _ansible_diff=True)
     json.dump({"ANSIBLE_MODULE_ARGS": payload}, open(path, "w"))
     try:
-        out = subprocess.run(["/usr/bin/python3", module, path], capture_output=True, text=True, timeout=120)
+        out = subprocess.run(["/usr/bin/python3", module, path], capture_output=True, text=True, timeout=120,
+                             env=dict(os.environ, PYTHONPATH=collections_root))
     except subprocess.TimeoutExpired:
         return {"failed": True, "msg": "the module did not return within 120 s"}
     try:
