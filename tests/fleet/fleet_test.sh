@@ -257,6 +257,8 @@ for case in "$minimum 0" "$below_bound 0" "$bound 1" "$below_minimum 1"; do
   fi
 done
 
+check "ansible-test sanity on the collection" bash "$here/sanity_test.sh"
+
 # 8. The module against the stand-in: the same stores, the same verdicts.
 [ "$(id -u)" -eq 0 ] || skip_or_fail 0 "the module's test needs root (chattr, mounts)"
 check "the role's module against turbomode" unshare -m --propagation private /usr/bin/python3 "$here/module_test.py" "$turbomode" \

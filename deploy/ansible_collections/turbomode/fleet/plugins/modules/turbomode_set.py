@@ -12,7 +12,7 @@ __metaclass__ = type
 
 DOCUMENTATION = r"""
 module: turbomode_set
-author: The turbomode developers
+author: The turbomode developers (!UNKNOWN)
 short_description: Sets the KELMORAX controller's mode with turbomode, on a Linux host
 description:
   - The role's own module; the role's variables are in meta/argument_specs.yml.
@@ -26,7 +26,7 @@ options:
   force: {type: bool, default: false, description: Run even where the value holds the mode.}
   timeout: {type: int, default: 60, description: Seconds before turbomode is stopped; 0 for no limit.}
 attributes:
-  check_mode: {support: full, description: Says what a run would do, and the step at which it would fail.}
+  check_mode: {support: full, description: "Says what a run would do, and the step at which it would fail."}
   diff_mode: {support: full, description: The mode before and after.}
 notes:
   - Runs turbomode with subprocess, not run_command, which has no time limit and cannot kill the program's
@@ -42,11 +42,11 @@ EXAMPLES = r"""
 """
 
 RETURN = r"""
-before: {description: The mode read before (FAST, TURBO, absent, or another type or value)., returned: always, type: str}
+before: {description: "The mode read before: FAST, TURBO, absent, or another type or value.", returned: always, type: str}
 after: {description: The mode asked for (FAST or TURBO)., returned: always, type: str}
 store: {description: The REGISTRY_ROOT read and given to turbomode., returned: always, type: str}
 rc: {description: turbomode's exit status; null where it was stopped at the time limit., returned: when turbomode ran, type: int}
-stdout: {description: What turbomode wrote, its standard error included., returned: when turbomode ran, type: str}
+stdout: {description: "What turbomode wrote, its standard error included.", returned: when turbomode ran, type: str}
 """
 
 import array
