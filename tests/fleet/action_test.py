@@ -36,9 +36,18 @@ from ansible_collections.turbomode.fleet.plugins.action import turbomode_set as 
 role, requirements = os.path.join(collection, "roles", "turbomode"), os.path.join(collection, "requirements.yml")
 
 texts = plugin.shared.TEXTS
-# The role's files loaded as ansible-core loads them (ansible-core 2.19
-# templates only what was loaded so: a template from a file is trusted).
-defaults = DataLoader().load_from_file(os.path.join(role, "defaults", "main.yml"))
+
+
+def load_role_file(*path):
+    """A file of the role, loaded as ansible-core loads it: from 2.19 on its strings are marked trusted as
+    templates (a string not so marked is never rendered); before, every string was."""
+    try:
+        return DataLoader().load_from_file(os.path.join(role, *path), trusted_as_template=True)
+    except TypeError:
+        return DataLoader().load_from_file(os.path.join(role, *path))
+
+
+defaults = load_role_file("defaults", "main.yml")
 # The unsafe marking, where this ansible-core has it (plugin.wrap_var is the
 # action's own, a no-op where it has not).
 wrap_var = plugin.wrap_var
@@ -272,7 +281,7 @@ if sorted(used_args) != ["ansible.windows.win_reg_stat", "ansible.windows.win_sh
 
 # 6. The task's become, from turbomode_become as the role's declared
 # options read it: each spelling they take, on Linux; never on Windows.
-task = DataLoader().load_from_file(os.path.join(role, "tasks", "main.yml"))[0]
+task = load_role_file("tasks", "main.yml")[0]
 become_option = plugin.load_options()["turbomode_become"]
 for spelling in [True, False, "yes", "no", "y", "n", "t", "f", "true", "false", "on", "off", "1", "0", 1, 0]:
     wanted = ArgumentSpecValidator({"turbomode_become": become_option}).validate({"turbomode_become": spelling}).validated_parameters

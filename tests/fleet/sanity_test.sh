@@ -35,8 +35,17 @@ sanity() {
 }
 
 mine=$("$controller" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
-sanity all --python "$mine"
-echo "ansible-test $(ansible-test --version 2>/dev/null): all sanity tests on $mine"
+# validate-modules of ansible-test 2.15 and later reads the documentation
+# with antsibull-docs-parser, which Debian does not package.
+skip=()
+validate=$("$controller" -c 'import ansible_test, os; print(os.path.dirname(ansible_test.__file__))')/_util/controller/sanity/validate-modules
+if grep -rqs antsibull_docs_parser "$validate" && ! "$controller" -c 'import antsibull_docs_parser' 2>/dev/null; then
+  [ "${CI:-}" = true ] && fail "validate-modules needs antsibull-docs-parser, not installed (under CI=true nothing may be skipped)"
+  echo "SKIPPED: validate-modules: this ansible-test's needs antsibull-docs-parser, not installed"
+  skip=(--skip-test validate-modules)
+fi
+sanity all --python "$mine" "${skip[@]}"
+echo "ansible-test $(ansible-test --version 2>/dev/null): all sanity tests on $mine${skip[*]:+ but validate-modules}"
 
 versions=$("$controller" -c '
 import sys

@@ -3,8 +3,11 @@
 # its own mount namespace, with turbomode installed there from the .deb by
 # dpkg -i into private copies of what dpkg touches. Ansible logs in with a
 # key as an unprivileged user who may sudo, so the role's become is what
-# lets it set the value; the play's default root is used. Good hosts,
-# broken hosts and one unreachable, through each kind of run.
+# lets it set the value; the play's default root is used. The play and
+# the role are the collection's, built as scripts/release builds it
+# (scripts/build-collection) and installed from the tarball with
+# ansible-galaxy, offline. Good hosts, broken hosts and one unreachable,
+# through each kind of run.
 #
 #   ssh_test.sh DEB        DEB: the built package (cpack -G DEB)
 #
@@ -29,7 +32,7 @@ if [ "${1:-}" = --cost-only ]; then
 fi
 deb=$(realpath "${1:?usage: ssh_test.sh [--cost-only ROUNDS] DEB}")
 cd "$here/../.." || exit 1
-playbook=$PWD/deploy/ansible/turbomode.yml
+playbook=turbomode.fleet.turbomode
 
 missing=""
 [ "$(id -u)" -eq 0 ] || missing="root"
@@ -135,6 +138,15 @@ cost_hosts=()
 for i in $(seq -w 1 50); do cost_hosts+=("cost$i 127.0.1.$((10#$i)) -"); done
 if [ $cost_only = 1 ]; then hosts=(); fi
 all_hosts=("${hosts[@]}" "${cost_hosts[@]}")
+
+# The collection as a user installs it: the tarball, by ansible-galaxy,
+# into a path of its own, which the plays then use.
+tarball=$(bash scripts/build-collection deploy/ansible_collections/turbomode/fleet "$work/dist") &&
+  ansible-galaxy collection install --offline -p "$work/collections" "$tarball" >"$work/galaxy.log" 2>&1 ||
+  { echo "FAIL: the collection was not built and installed: $(cat "$work/galaxy.log" 2>/dev/null)"; exit 1; }
+[ -f "$work/collections/ansible_collections/turbomode/fleet/plugins/modules/turbomode_set.py" ] ||
+  { echo "FAIL: ansible-galaxy installed no turbomode.fleet in $work/collections"; exit 1; }
+export ANSIBLE_COLLECTIONS_PATH=$work/collections
 
 ssh-keygen -q -t ed25519 -N '' -f "$work/id" || exit 1
 ssh-keygen -q -t ed25519 -N '' -f "$work/host_key" || exit 1
@@ -428,7 +440,13 @@ functional_plays() {
     expect_message $label nobinary "turbomode not found at /usr/sbin/turbomode"
     expect_message $label noexec "turbomode not executable at /usr/sbin/turbomode"
     expect_message $label hung "turbomode: timed out after 2 seconds and was stopped (turbomode_timeout)"
-    expect_message $label sudopass "Missing sudo password"
+    # ansible-core's own words, which differ between its versions: one
+    # naming the password, none of the role's.
+    case $(message $label sudopass) in
+      turbomode* | "") fail "$label: sudopass's message: '$(message $label sudopass)', expected sudo's refusal" ;;
+      *[Pp]assword*) ;;
+      *) fail "$label: sudopass's message does not name the password: '$(message $label sudopass)'" ;;
+    esac
     [ -n "$(message $label unreachable)" ] || fail "$label: no message for the unreachable host"
   done
   for host in good1 good2 lowercase slow; do [ "$(mode_of $host)" = FAST ] || fail "first: $host is $(mode_of $host)"; done
@@ -510,16 +528,17 @@ functional_plays() {
   stores >"$work/before-refused"
   local all="nokey immutable good1 good2 pinned lowercase valuedir nobinary noexec hung appendonly readonly full sudopass slow"
   all="$all unreachable windows wincmd winrm"
-  for case in "slow-mode|turbomode_mode=slow|value of turbomode_mode must be one of: turbo, fast, got: slow" \
-    "ture|turbomode_force=ture|argument 'turbomode_force' is of type <class 'str'> and we were unable to convert to bool" \
-    "nonsense-env|turbomode_environment=nonsense|argument 'turbomode_environment' is of type <class 'str'> and we were unable to convert to dict"; do
-    IFS='|' read -r label variable words <<<"$case"
+  # The role's verdict naming the variable (ansible-core's validator's
+  # words after it differ between its versions).
+  for case in "slow-mode|turbomode_mode=slow" "ture|turbomode_force=ture" "nonsense-env|turbomode_environment=nonsense"; do
+    IFS='|' read -r label variable <<<"$case"
     play "$label" -e "$variable"
     expect "$label" failed "$all"
     expect "$label" unreachable ""
     expect "$label" changed ""
     expect_status "$label" 2
-    [ "$(messages "$label" | grep -cF "$words")" -eq 19 ] || fail "$label: $(messages "$label" | head -1)"
+    [ "$(messages "$label" | grep -c ": Validation of arguments failed: .*${variable%%=*}")" -eq 19 ] ||
+      fail "$label: $(messages "$label" | head -1)"
     stores | cmp -s - "$work/before-refused" || fail "$label: a store changed"
   done
 
