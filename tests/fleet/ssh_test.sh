@@ -18,6 +18,8 @@
 #   ssh_test.sh [--cost-only ROUNDS] DEB
 #     --cost-only ROUNDS  only the cost comparison, ROUNDS rounds (the
 #                         benchmark's quick mode); 5 rounds otherwise
+#   FLEET_COST_HOSTS=N    N cost hosts (50 by default, at most 254), the
+#                         group fleetN too; cost.py's own settings pass on
 #
 # Needs root, sshd, sudo and unshare; under CI=true a missing one fails.
 set -uo pipefail
@@ -134,8 +136,13 @@ windows_address=127.0.0.22
 winrm_address=127.0.0.23
 wincmd_address=127.0.0.31
 # The hosts of the cost comparison, good ones, the first 12 also a group.
+cost_count=${FLEET_COST_HOSTS:-50}
+[[ $cost_count =~ ^[0-9]+$ ]] && [ "$cost_count" -ge 50 ] && [ "$cost_count" -le 254 ] ||
+  { echo "FAIL: FLEET_COST_HOSTS=$cost_count: from 50 to 254"; exit 1; }
 cost_hosts=()
-for i in $(seq -w 1 50); do cost_hosts+=("cost$i 127.0.1.$((10#$i)) -"); done
+for i in $(seq -w 1 "$cost_count"); do cost_hosts+=("cost$i 127.0.1.$((10#$i)) -"); done
+cost_groups=(fleet12:12 fleet50:50)
+[ "$cost_count" -gt 50 ] && cost_groups+=("fleet$cost_count:$cost_count")
 if [ $cost_only = 1 ]; then hosts=(); fi
 all_hosts=("${hosts[@]}" "${cost_hosts[@]}")
 
@@ -289,9 +296,17 @@ mkdir -p "$work/inventory/group_vars" "$work/inventory/host_vars"
     echo "    wincmd: {ansible_host: $wincmd_address, ansible_shell_type: cmd}"
     echo "    winrm: {ansible_host: $winrm_address, ansible_connection: winrm, ansible_winrm_scheme: http}"
   fi
+  if [ "$cost_count" -gt 50 ]; then
+    echo "fleet$cost_count:"
+    echo "  hosts:"
+    for line in "${cost_hosts[@]}"; do
+      read -r name address _ <<<"$line"
+      echo "    $name: {ansible_host: $address}"
+    done
+  fi
   echo "fleet50:"
   echo "  hosts:"
-  for line in "${cost_hosts[@]}"; do
+  for line in "${cost_hosts[@]:0:50}"; do
     read -r name address _ <<<"$line"
     echo "    $name: {ansible_host: $address}"
   done
@@ -634,7 +649,7 @@ for play in json.load(open(sys.argv[1]))["plays"]:
 [ $cost_only = 1 ] || functional_plays
 
 # The role's cost beside the floor play's, side by side.
-python3 "$here/cost.py" "$work/inventory" "$playbook" "$here/floor.yml" "$cost_rounds" fleet12:12 fleet50:50 >"$work/cost.out" 2>&1 ||
+python3 "$here/cost.py" "$work/inventory" "$playbook" "$here/floor.yml" "$cost_rounds" "${cost_groups[@]}" >"$work/cost.out" 2>&1 ||
   fail "the cost comparison: $(grep FAIL "$work/cost.out" | head -3)"
 cat "$work/cost.out"
 
