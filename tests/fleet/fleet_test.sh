@@ -169,8 +169,13 @@ grep -qxF "host13: $opened: the key's directory is $why: $work/host13/$key_path$
 # documentation), and install.yml's Windows tasks against theirs.
 env "${plays_env[@]}" ansible-playbook --syntax-check -i "$work/inventory.yml" "$playbook" >"$work/syntax" 2>&1 ||
   fail "syntax check: $(cat "$work/syntax")"
-(cd "$collection" && env "${plays_env[@]}" ansible-lint --nocolor playbooks/turbomode.yml roles/turbomode) >"$work/lint" 2>&1 ||
-  fail "ansible-lint: $(cat "$work/lint")"
+# On a copy: ansible-lint leaves its cache (.ansible/) in the directory it lints.
+mkdir -p "$work/lint/ansible_collections/turbomode"
+cp -a "$collection" "$work/lint/ansible_collections/turbomode/fleet"
+(cd "$work/lint/ansible_collections/turbomode/fleet" &&
+  env ANSIBLE_COLLECTIONS_PATH="$work/lint:$work/no-collections" ANSIBLE_COLLECTIONS_SCAN_SYS_PATH=0 \
+    ansible-lint --nocolor playbooks/turbomode.yml roles/turbomode) >"$work/lint.out" 2>&1 ||
+  fail "ansible-lint: $(cat "$work/lint.out")"
 (cd deploy/ansible && ansible-lint --nocolor --profile production --offline install.yml) >"$work/lint-install" 2>&1 ||
   fail "ansible-lint of install.yml: $(cat "$work/lint-install")"
 mkdir "$work/schema"
