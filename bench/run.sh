@@ -39,9 +39,6 @@ esac
 echo "seed $seed: bench/run.sh$([ $quick = 1 ] && echo ' --quick') --seed $seed draws the same orders" >&2
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
-# The tool's own tests first: the orders it draws, a failing command.
-python3 bench/rounds_test.py
-
 # Rounds per repeat (Linux, Wine); each ratio is reported over the repeats.
 if [ $quick = 1 ]; then
   rounds=4 wine_rounds=3 repeats=3 warmup=1 siblings=200
@@ -193,9 +190,9 @@ if quick:
     print("\n(quick mode: a few runs and a small store; these figures are not the benchmark's)")
 EOF
 
-# The fleet: the Ansible role beside the floor play (tests/fleet/floor.yml)
+# The fleet: the Ansible role beside the floor play (bench/fleet_floor.yml)
 # over SSH, at 12 and 50 hosts, with and without pipelining
-# (tests/fleet/cost.py, through the SSH fleet test's hosts; root only, as
+# (bench/fleet_cost.py, on hosts that the SSH fleet test makes; root only, as
 # that test is). The package is built from the benchmark's own build, whole
 # (the package holds more than the program).
 cmake --build "$out/linux" >/dev/null

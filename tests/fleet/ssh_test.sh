@@ -8,13 +8,9 @@
 #
 #   ssh_test.sh DEB        DEB: the built package (cpack -G DEB)
 #
-# Then the role's cost beside the floor play's (tests/fleet/cost.py), on 12
-# and 50 more good hosts, with and without pipelining: figures printed, no
-# time asserted.
-#
-#   ssh_test.sh [--cost-only ROUNDS] DEB
-#     --cost-only ROUNDS  only the cost comparison, ROUNDS rounds (the
-#                         benchmark's quick mode); 5 rounds otherwise
+#   ssh_test.sh --cost-only ROUNDS DEB
+#     instead, 50 good hosts for the benchmark's cost comparison
+#     (bench/fleet_cost.py, ROUNDS rounds), which bench/run.sh runs
 #
 # Needs root, sshd, sudo and unshare; under CI=true a missing one fails.
 set -uo pipefail
@@ -22,7 +18,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../lib/harness.sh"
 # shellcheck source=tests/data/facts.sh
 . "$here/../data/facts.sh"
-cost_only=0 cost_rounds=5
+cost_only=0 cost_rounds=
 if [ "${1:-}" = --cost-only ]; then
   cost_only=1 cost_rounds=${2:?--cost-only needs a number of rounds}
   shift 2
@@ -133,7 +129,7 @@ wincmd_address=127.0.0.31
 # The hosts of the cost comparison, good ones, the first 12 also a group.
 cost_hosts=()
 for i in $(seq -w 1 50); do cost_hosts+=("cost$i 127.0.1.$((10#$i)) -"); done
-if [ $cost_only = 1 ]; then hosts=(); fi
+if [ $cost_only = 1 ]; then hosts=(); else cost_hosts=(); fi
 all_hosts=("${hosts[@]}" "${cost_hosts[@]}")
 
 ssh-keygen -q -t ed25519 -N '' -f "$work/id" || exit 1
@@ -612,12 +608,14 @@ for play in json.load(open(sys.argv[1]))["plays"]:
 ' "$work/$1.json" | sort
 }
 
-[ $cost_only = 1 ] || functional_plays
-
-# The role's cost beside the floor play's, side by side.
-python3 "$here/cost.py" "$work/inventory" "$playbook" "$here/floor.yml" "$cost_rounds" fleet12:12 fleet50:50 >"$work/cost.out" 2>&1 ||
-  fail "the cost comparison: $(grep FAIL "$work/cost.out" | head -3)"
-cat "$work/cost.out"
+if [ $cost_only = 0 ]; then
+  functional_plays
+else
+  bench=$PWD/bench
+  python3 "$bench/fleet_cost.py" "$work/inventory" "$playbook" "$bench/fleet_floor.yml" "$cost_rounds" fleet12:12 fleet50:50 >"$work/cost.out" 2>&1 ||
+    fail "the cost comparison: $(grep FAIL "$work/cost.out" | head -3)"
+  cat "$work/cost.out"
+fi
 
 # The real machine's turbomode and dpkg's record of it are as they were.
 [ "$(machine)" = "$real_before" ] ||
@@ -629,4 +627,4 @@ left=$(stop_hosts) || fail "processes survived a SIGKILL in the hosts' namespace
 sshd_pids=()  # gone: their numbers may be another process's now
 release_namespaces
 if [ $cost_only = 1 ]; then finish "the cost over SSH on ${#cost_hosts[@]} hosts"; fi
-finish "the play over SSH on ${#hosts[@]} hosts and 4 unreachable, and the cost on ${#cost_hosts[@]} more"
+finish "the play over SSH on ${#hosts[@]} hosts and 4 unreachable"
