@@ -12,7 +12,9 @@
 #
 # Environment: WINE (the wine64 loader), WINEPREFIX (made by setup),
 # TURBOMODE_EXE, OBJDUMP (the toolchain's objdump), SET_KEY_DACL (the
-# helper exe), TEXT_MODE_EXE (a correct variant, for the API calls), VERSION and COPYRIGHT (what the version resource must say).
+# helper exe), TEXT_MODE_EXE (a correct variant, for the API calls).
+# (The release's identity gate is tested on both exes by
+# tests/release/identity_test.sh.)
 set -uo pipefail
 # Debian's Wine has no preloader, so nothing keeps the kernel from putting
 # the loader's heap (its brk, placed at random) over 0x7ffe0000, where every
@@ -210,27 +212,6 @@ case_no_runtime_dlls() {
   [ "$dlls" = "advapi32.dll kernel32.dll msvcrt.dll " ] || fail "imports: $dlls"
 }
 
-check_identity() { /usr/bin/python3 "$here/../../packaging/windows/check_identity.py" "$1" "$([ "$(machine)" = i386 ] && echo win32 || echo win64)" "${VERSION:?}" "${COPYRIGHT:?}"; }
-
-# The exe's identity passes, and copies of it with one fault each do not.
-case_identity() {
-  check_identity "$EXE" || fail "identity"
-  local faults=(
-    "unclosed_manifest=the manifest is not well-formed XML"
-    "translation_1252=VarFileInfo's Translation ['040904e4'] does not match the string block ['040904b0']"
-    "ui_access=the manifest's uiAccess is 'true', not false"
-    "manifest_id_2=RT_MANIFEST (ID, languages) [(2, 1)], expected exactly one, ID 1"
-  )
-  local row broken
-  for row in "${faults[@]}"; do
-    broken=$scratch/${row%%=*}.exe
-    /usr/bin/python3 "$here/break_identity.py" "$EXE" "$broken" "${row%%=*}" || { fail "break_identity ${row%%=*}"; continue; }
-    check_identity "$broken" >"$scratch/identity" && fail "identity: passes an exe with ${row%%=*}"
-    grep -qF "FAIL: identity: ${row#*=}" "$scratch/identity" ||
-      fail "identity: ${row%%=*} not named: $(cat "$scratch/identity")"
-  done
-}
-
 # A key whose rights deny setting values: refused at the open, the old value
 # kept.
 case_access_denied() {
@@ -356,6 +337,8 @@ case_api_calls_refused() {
   [ "${got[1]:-}" = "Ret RegOpenKeyExA retval=00000005" ] || fail "refused api calls: '${got[1]:-}'"
 }
 
+# (For the 64-bit exe only: signing both exes in the release, verified,
+# is tests/release/reproducible_test.sh's.)
 # Signed with a throwaway certificate (without a time stamp: there is no
 # time-stamping server here), both exes verify and still work. The password
 # comes on a descriptor that can be read only once, and shows nowhere: not
@@ -426,7 +409,7 @@ case_win32_prefix() {
 
 cases() {
   declare -F | awk '$3 ~ /^case_/ { sub(/^case_/, "", $3); print $3 }' |
-    if [ "$(machine)" = i386 ]; then cat; else grep -vx win32_prefix; fi
+    if [ "$(machine)" = i386 ]; then grep -vx signed; else grep -vx win32_prefix; fi
 }
 
 case "${1:?usage: wine_test.sh setup|cleanup|list|CASE}" in
