@@ -7,11 +7,15 @@
 # version) that leaves one product, a downgrade refused; the x64 MSI
 # refused on a 32-bit Windows. Before Wine, what the MSI's tables say.
 #
-#   msi_test.sh [SOURCE]     SOURCE: a git checkout, . by default
+#   msi_test.sh [--release DIR] [SOURCE]     SOURCE: a git checkout, . by default
+#     --release DIR  HEAD released already in DIR, a clone of SOURCE
+#                    (tests/release/reproducible_test.sh --first-only DIR)
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=tests/lib/harness.sh
 . "$here/../lib/harness.sh"
+given=
+if [ "${1:-}" = --release ]; then given=$(realpath "${2:?--release needs a directory}"); shift 2; fi
 source=$(realpath "${1:-.}")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -40,10 +44,17 @@ if [ "$patch" -gt 0 ]; then older=$major.$minor.$((patch - 1))
 elif [ "$minor" -gt 0 ]; then older=$major.$((minor - 1)).0
 else older=$((major - 1)).9.0
 fi
-release "$work/new" || { fail "the release of $version"; finish "msi tests"; }
+new=$work/new
+if [ -n "$given" ]; then
+  new=$given
+  [ "$(git -C "$new" rev-parse HEAD)" = "$(git -C "$source" rev-parse HEAD)" ] && [ -d "$new/dist" ] ||
+    { fail "$new holds no release of $source's HEAD"; finish "msi tests"; }
+else
+  release "$new" || { fail "the release of $version"; finish "msi tests"; }
+fi
 release "$work/old" "$older" || { fail "the release of $older"; finish "msi tests"; }
 mkdir "$work/msi"
-cp "$work"/new/dist/*.msi "$work"/old/dist/*.msi "$work/msi/"
+cp "$new"/dist/*.msi "$work"/old/dist/*.msi "$work/msi/"
 
 # Per architecture: the released exe, the Program Files directory under
 # drive_c, the registry view of its uninstall entry, and the other view.
@@ -51,7 +62,7 @@ declare -A exe dir view other_view loader
 exe[x64]=build-release/windows/turbomode.exe
 exe[x86]=build-release/windows-x86/turbomode.exe
 # released VERSION ARCH: that release's exe.
-released() { if [ "$1" = "$version" ]; then echo "$work/new/${exe[$2]}"; else echo "$work/old/${exe[$2]}"; fi; }
+released() { if [ "$1" = "$version" ]; then echo "$new/${exe[$2]}"; else echo "$work/old/${exe[$2]}"; fi; }
 dir[x64]="Program Files" view[x64]=/reg:64 other_view[x64]=/reg:32 loader[x64]=$WINE64
 dir[x86]="Program Files (x86)" view[x86]=/reg:32 other_view[x86]=/reg:64 loader[x86]=$WINE32
 msi() { echo "turbomode-$1-$2.msi"; }  # msi VERSION ARCH
@@ -182,7 +193,9 @@ nothing_left() {
 }
 
 # Each MSI installed, run and removed, side by side in one 64-bit prefix.
+prefix64=
 new_prefix install win64 && {
+  prefix64=1
   for arch in x64 x86; do
     msiexec /i "$(msi "$version" "$arch")"
     [ "$status" -eq 0 ] || { fail "$arch install: status $status"; tail -20 "$work/msiexec.log"; continue; }
@@ -195,8 +208,9 @@ new_prefix install win64 && {
   check "nothing left after removal" nothing_left
 }
 
-# Upgrade from the older version, then a downgrade refused, then removal.
-new_prefix upgrade win64 && {
+# Upgrade from the older version, then a downgrade refused, then removal,
+# in the same prefix, as the removal left it.
+[ -n "$prefix64" ] && {
   for arch in x64 x86; do
     msiexec /i "$(msi "$older" "$arch")"
     [ "$status" -eq 0 ] || { fail "$arch $older install: status $status"; continue; }

@@ -14,8 +14,17 @@
 # stop the release. Then the refusals: no credentials, unreadable ones, a
 # SOURCE_DATE_EPOCH not the commit's, an exe unfit to release.
 #
-#   reproducible_test.sh [SOURCE [TESTED_WINDOWS_BUILD...]]   SOURCE: a git checkout, . by default
+#   reproducible_test.sh [--first DIR] [SOURCE [TESTED_WINDOWS_BUILD...]]   SOURCE: a git checkout, . by default
+#   reproducible_test.sh --first-only DIR [SOURCE]
+#     --first-only DIR  only the first release, made in DIR (a new clone),
+#                       for the suites that read it (tests/release/msi_test.sh)
+#     --first DIR       that release, copied, as the first one
 set -uo pipefail
+first='' first_only=''
+case ${1:-} in
+  --first-only) first_only=1 ;&
+  --first) first=$(realpath -m "${2:?$1 needs a directory}"); shift 2 ;;
+esac
 source=$(realpath "${1:-.}")
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=tests/lib/harness.sh
@@ -82,7 +91,16 @@ release() {
 
 a=$work/a/turbomode b=$work/b/c/elsewhere crlf=$work/crlf
 mkdir -p "$work/b/c" && chmod 755 "$work/b" "$work/b/c"
-release "$a" UTC 022 C stale || { echo "FAIL: the first release"; exit 1; }
+if [ -n "$first_only" ]; then
+  [ ! -e "$first" ] || { echo "FAIL: $first exists: the first release is made in a new clone"; exit 1; }
+  release "$first" UTC 022 C stale || { echo "FAIL: the first release"; exit 1; }
+  echo "PASS: the first release, in $first"
+  exit 0
+elif [ -n "$first" ]; then
+  mkdir -p "$(dirname "$a")" && cp -a "$first" "$a" || { echo "FAIL: no first release in $first"; exit 1; }
+else
+  release "$a" UTC 022 C stale || { echo "FAIL: the first release"; exit 1; }
+fi
 release "$b" Pacific/Kiritimati 077 C.UTF-8 aged other flags || { echo "FAIL: the second release"; exit 1; }
 release "$crlf" Europe/Berlin 022 C crlf || { echo "FAIL: the release from a clone with core.autocrlf=true"; exit 1; }
 for row in "${flags[@]}"; do
