@@ -322,6 +322,9 @@ const std::vector<FailureRow>& FailureTable() {
   return rows;
 }
 
+// How many times in a row a call that the stand-in retries is interrupted.
+constexpr int kInterruptionsInARow = 3;
+
 // The error of a brk that may not grow the heap: the old break returned.
 constexpr char kOldBreak[] = "the old break";
 
@@ -562,9 +565,20 @@ TEST_P(Failures, EveryCallFailedInTurnGivesItsStatusAndKeepsTheOldValue) {
       auto before = Snapshot(b_.key);
       std::string error =
           error_name == kOldBreak ? "retval=" + std::to_string(at.break_address) : std::string("error=") + error_name;
-      std::vector<TracedCall> calls = Traced(call.name + ":" + error + ":when=" + std::to_string(call.occurrence));
+      // An interrupted call is retried until it completes, not once: EINTR
+      // comes several times in a row, into the call and its retries. A close
+      // is not retried (Linux has released the descriptor): once is all.
+      bool in_a_row = error_name == std::string("EINTR") && call.name != "close";
+      std::string when = std::to_string(call.occurrence);
+      if (in_a_row) when += ".." + std::to_string(call.occurrence + kInterruptionsInARow - 1);
+      std::vector<TracedCall> calls = Traced(call.name + ":" + error + ":when=" + when);
       int hit = FindCall(calls, [&](auto& c) { return c.injected && c.name == call.name; });
       ASSERT_GE(hit, 0) << label << ": nothing was injected";
+      for (int k = 1; in_a_row && k < kInterruptionsInARow; ++k) {
+        bool again = hit + k < static_cast<int>(calls.size()) && calls[hit + k].injected;
+        EXPECT_TRUE(again) << label << ": not made again at once after interruption " << k;
+        if (!again) break;
+      }
       if (error_name == kOldBreak) {
         EXPECT_EQ(calls[hit].result, at.break_address) << label << ": the break moved between runs";
       }
