@@ -308,6 +308,8 @@ const std::vector<FailureRow>& FailureTable() {
       // The data's sync and the directory's, whichever call makes them.
       {kAnySync, nullptr, "EIO", kFailsItsStep, kEveryPath},
       {kAnySync, nullptr, "ENOSPC", kFailsItsStep, kEveryPath},
+      {kAnySync, nullptr, "EROFS", kFailsItsStep, kEveryPath},   // a file system that cannot sync
+      {kAnySync, nullptr, "EINVAL", kFailsItsStep, kEveryPath},  // nor this: no sync, and no success
       {kAnySync, nullptr, "EINTR", kTolerated, kEveryPath},
       {"close", of(&CallContext::tmp_fd), "EIO", kFailsItsStep, kEveryPath},
       {"close", key_close, "EIO", kFailsItsStep, kEveryPath},
