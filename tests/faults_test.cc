@@ -526,8 +526,8 @@ TEST_P(Failures, EveryCallFailedInTurnGivesItsStatusAndKeepsTheOldValue) {
   std::vector<CallContext> contexts = Contexts(baseline);
   // The run took the path.
   auto made = [&](const std::function<bool(const TracedCall&)>& what) { return FindCall(baseline, what, begin) >= 0; };
-  auto temporary = [](int result) {
-    return [result](auto& c) { return Operation(c) == "open" && LineHas(c, ".tmp.") && (c.result >= 0) == (result >= 0); };
+  auto temporary = [](bool created) {
+    return [created](auto& c) { return Operation(c) == "open" && LineHas(c, ".tmp.") && (c.result >= 0) == created; };
   };
   if (GetParam() == kExact) {
     ASSERT_TRUE(made([](auto& c) { return c.name == "openat2" && c.result >= 0; })) << "not opened in one call";
@@ -536,7 +536,7 @@ TEST_P(Failures, EveryCallFailedInTurnGivesItsStatusAndKeepsTheOldValue) {
     ASSERT_TRUE(made([](auto& c) { return Operation(c) == "list"; })) << "nothing listed";
   }
   if (GetParam() == kRetry) {
-    ASSERT_TRUE(made(temporary(-1)) && made(temporary(0))) << "the leftover was not met";
+    ASSERT_TRUE(made(temporary(false)) && made(temporary(true))) << "the leftover was not met";
   }
   if (GetParam() == kUntyped) {
     ASSERT_TRUE(made([](auto& c) { return Operation(c) == "stat" && LineHas(c, "\"sYSTEM\""); }))
