@@ -486,7 +486,7 @@ class Failures : public ProgramTest, public testing::WithParamInterface<Path> {
 
   Baseline b_;
   std::map<std::string, std::string> leftovers_;
-  UntypedFileSystem untyped_;
+  LinearFileSystem untyped_;
   RunResult last_run_;
 };
 
