@@ -6,6 +6,7 @@
 #include <map>
 
 #include "frozen_clock.h"
+#include "preload.h"
 #include "run_turbomode.h"
 #include "temp_store.h"
 #include "trace.h"
@@ -377,6 +378,39 @@ TEST_F(Hostile, LeftoversAtTheNextTemporaryNamesAreNeitherWrittenIntoNorObstacle
     before[kModeValueFile] = "file:" + kStoredFast;
     EXPECT_EQ(Snapshot(DriverKey()), before) << c.name << ": the value, and each leftover as it was";
     EXPECT_EQ(Snapshot(outside_), outside) << c.name;
+  }
+}
+
+// Writes that return short, a few bytes at a time (short_writes.c), as on
+// network and FUSE file systems: the value is stored whole all the same,
+// each write going on where the last one stopped.
+TEST_F(Hostile, WritesThatReturnShortStoreTheWholeValue) {
+  if (!HaveStrace()) CANNOT_RUN_HERE("strace is not installed: it shows that the writes came back short");
+  std::vector<std::string> preload = PreloadEnv(TURBOMODE_SHORT_WRITES, top_);
+  if (preload.empty()) CANNOT_RUN_HERE("no path without blanks for the library that shortens writes");
+  ProvisionKey();
+  for (const char* answer : {"f\n", "t\n"}) {
+    const std::string& stored = answer[0] == 'f' ? kStoredFast : kStoredTurbo;
+    WriteFile(ModeValue(), answer[0] == 'f' ? kStoredTurbo : kStoredFast);
+    fs::path trace = scratch_ / "trace";
+    std::vector<std::string> wrapper = StraceWrapper(trace, "");
+    wrapper.insert(wrapper.begin() + 1, "-y");
+    wrapper.insert(wrapper.end(), preload.begin(), preload.end());
+    RunResult run = Run(RunOptions{.input = answer, .wrapper = wrapper});
+    EXPECT_EQ(run.status, 0) << answer << run.err;
+    EXPECT_EQ(run.out, kDialogue) << answer;
+    EXPECT_EQ(ReadFile(ModeValue()), stored) << answer;
+    EXPECT_EQ(Snapshot(DriverKey()).size(), 1u) << answer << ": no temporary file is left";
+    // The value went out in writes of at most the shortened length.
+    long written = 0, writes = 0;
+    for (const TracedCall& c : ReadTrace(trace)) {
+      if (c.name.find("write") == std::string::npos || c.line.find("/.tmp.") == std::string::npos) continue;
+      EXPECT_LE(c.result, TURBOMODE_SHORT_WRITE_BYTES) << c.line;
+      written += c.result;
+      ++writes;
+    }
+    EXPECT_EQ(written, static_cast<long>(stored.size())) << answer;
+    EXPECT_GT(writes, 1) << answer << ": the writes were not shortened";
   }
 }
 
