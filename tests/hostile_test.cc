@@ -353,6 +353,13 @@ TEST_F(Hostile, LeftoversAtTheNextTemporaryNamesAreNeitherWrittenIntoNorObstacle
   fs::remove(DriverKey() / FrozenTemporaryName(1));
 
   const std::string torn(100, 'x');  // longer than any value turbomode writes
+  // Torn files at the first count names: far more than a run that gave up
+  // after a few names would get past.
+  auto torn_at = [&](unsigned count) {
+    std::map<std::string, std::string> files;
+    for (unsigned skipped = 0; skipped < count; ++skipped) files[FrozenTemporaryName(1, skipped)] = torn;
+    return files;
+  };
   struct Case {
     const char* name;
     std::map<std::string, std::string> files;  // at the temporary names, by content
@@ -362,6 +369,7 @@ TEST_F(Hostile, LeftoversAtTheNextTemporaryNamesAreNeitherWrittenIntoNorObstacle
       {"torn files at the first three names",
        {{FrozenTemporaryName(1), torn}, {FrozenTemporaryName(1, 1), torn}, {FrozenTemporaryName(1, 2), torn}},
        {}},
+      {"torn files at the first hundred names", torn_at(100), {}},
       {"a link at the first name to a file outside", {}, {{FrozenTemporaryName(1), outside_ / kModeValueFile}}},
       {"a link at the first name to nothing", {}, {{FrozenTemporaryName(1), outside_ / "missing"}}},
   };
