@@ -1,6 +1,8 @@
 // The built turbomode against a hostile store and against many runs at once.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <map>
@@ -386,6 +388,78 @@ TEST_F(Hostile, LeftoversAtTheNextTemporaryNamesAreNeitherWrittenIntoNorObstacle
     before[kModeValueFile] = "file:" + kStoredFast;
     EXPECT_EQ(Snapshot(DriverKey()), before) << c.name << ": the value, and each leftover as it was";
     EXPECT_EQ(Snapshot(outside_), outside) << c.name;
+  }
+}
+
+// A run bounded by timeout, for a store where a wrong open would wait or
+// spin for ever: the bound only ends such a run (status 128 + SIGKILL); the
+// verdict is the status a run gives long before it.
+const std::vector<std::string> kBounded = {"/usr/bin/timeout", "-s", "KILL", "60"};
+constexpr int kKilledByTheBound = 128 + SIGKILL;
+
+// A FIFO anywhere in the store is never opened, so nothing waits for a
+// writer: in the place of the root, the root key or the key it fails the
+// open; in the value's place, or beside the key spelled otherwise, the run
+// stores, the value's FIFO replaced by the value.
+TEST_F(Hostile, AFifoAnywhereInTheStoreIsNeverWaitedOn) {
+  const fs::path hive = root_ / "HKEY_LOCAL_MACHINE";
+  const fs::path services = hive / "System/CurrentControlSet/Services";
+  const fs::path other_key = services / "kelmorax";
+  struct Case {
+    const char* name;
+    fs::path fifo;
+    fs::path key;    // the key's directory, made first ("" for none)
+    fs::path value;  // the file that must then hold the value ("": the open fails)
+  } cases[] = {
+      {"the store's root", top_ / "fifo", DriverKey(), ""},
+      {"the root key", hive, "", ""},
+      {"the key", DriverKey(), "", ""},
+      {"the key's exact name, the key spelled otherwise beside it", DriverKey(), other_key, other_key / kModeValueFile},
+      {"the value", ModeValue(), DriverKey(), ModeValue()},
+      {"the value spelled otherwise", DriverKey() / "@quendalturbomode", DriverKey(),
+       DriverKey() / "@quendalturbomode"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(hive);
+    fs::create_directories(services);
+    if (!c.key.empty()) fs::create_directories(c.key);
+    if (c.fifo == hive) fs::remove_all(hive);
+    ASSERT_EQ(mkfifo(c.fifo.c_str(), 0644), 0) << c.name;
+    setenv("REGISTRY_ROOT", (c.fifo == top_ / "fifo" ? c.fifo : root_).c_str(), 1);
+    auto expected = Snapshot(root_);
+    if (!c.value.empty()) expected[fs::relative(c.value, root_).string()] = "file:" + kStoredFast;
+    RunResult run = Run(RunOptions{.input = "f\n", .wrapper = kBounded});
+    setenv("REGISTRY_ROOT", root_.c_str(), 1);
+    fs::remove(top_ / "fifo");
+    EXPECT_NE(run.status, kKilledByTheBound) << c.name << ": the run waited on the FIFO";
+    EXPECT_EQ(run.status, c.value.empty() ? 1 : 0) << c.name;
+    EXPECT_EQ(run.out, kDialogue + (c.value.empty() ? " open key failed!!\n" : "")) << c.name;
+    EXPECT_EQ(Snapshot(root_), expected) << c.name;
+  }
+}
+
+// With no /dev/null (a bare chroot or container), a closed standard stream
+// cannot be filled with it: the run fails its open at once, cleanly, where
+// a store that went on would take the stream's descriptor again and again.
+// /dev is an empty file system in a mount namespace of the run's own.
+TEST_F(Hostile, WithoutDevNullAClosedStandardStreamFailsTheOpenAtOnce) {
+  if (geteuid() != 0) CANNOT_RUN_HERE("a mount namespace needs root");
+  ProvisionKey();
+  WriteFile(ModeValue(), kStoredTurbo);
+  auto before = Snapshot(root_);
+  for (int stream : {0, 1, 2}) {
+    std::string label = "descriptor " + std::to_string(stream) + " closed";
+    std::string script = "mount -t tmpfs -o mode=0755 none /dev && ! test -e /dev/null || exit 125; exec";
+    for (const std::string& word : kBounded) script += " " + word;
+    script += " \"$0\" " + std::to_string(stream) + ">&-";
+    std::vector<std::string> wrapper = {"/usr/bin/unshare", "--mount", "/bin/sh", "-c", script};
+    RunResult run = Run(RunOptions{.input = "f\n", .wrapper = wrapper});
+    if (run.status == 125) CANNOT_RUN_HERE("no empty /dev here: " << run.err);
+    EXPECT_NE(run.status, kKilledByTheBound) << label << ": the run did not end";
+    EXPECT_EQ(run.status, 1) << label << ": " << run.err;
+    EXPECT_EQ(run.out, stream == 1 ? "" : kDialogue + " open key failed!!\n") << label;
+    EXPECT_EQ(run.err, "") << label;
+    EXPECT_EQ(Snapshot(root_), before) << label;
   }
 }
 
