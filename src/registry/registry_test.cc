@@ -651,6 +651,17 @@ TEST_F(RegistryTest, NoFileOfTheStoreTakesTheDescriptorOfAClosedStandardStream) 
       std::string label = "descriptor " + std::to_string(stream) + (before_open ? " closed before" : " closed after");
       WriteFile(ModeValue(), kStoredFast);  // found by name: nothing else is opened before the file
       LONG result = InChild([&] {
+        // The test's own streams may be anything (ctest < file, > file): a
+        // pipe stands in for all three, neither a directory nor a regular
+        // file, as every file of the store is.
+        int ends[2];
+        if (pipe(ends) != 0 || dup2(ends[0], STDIN_FILENO) < 0 || dup2(ends[1], STDOUT_FILENO) < 0 ||
+            dup2(ends[1], STDERR_FILENO) < 0) {
+          return LONG{104};
+        }
+        for (int end : ends) {
+          if (end > STDERR_FILENO) close(end);
+        }
         if (before_open) close(stream);
         HKEY h = nullptr;
         if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDriverKey, 0, KEY_SET_VALUE, &h) != ERROR_SUCCESS) return LONG{100};
