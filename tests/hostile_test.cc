@@ -427,7 +427,7 @@ TEST_F(Hostile, AFifoAnywhereInTheStoreIsNeverWaitedOn) {
     ASSERT_EQ(mkfifo(c.fifo.c_str(), 0644), 0) << c.name;
     setenv("REGISTRY_ROOT", (c.fifo == top_ / "fifo" ? c.fifo : root_).c_str(), 1);
     auto expected = Snapshot(root_);
-    if (!c.value.empty()) expected[fs::relative(c.value, root_).string()] = "file:" + kStoredFast;
+    if (!c.value.empty()) expected[c.value.lexically_relative(root_).string()] = "file:" + kStoredFast;
     RunResult run = Run(RunOptions{.input = "f\n", .wrapper = kBounded});
     setenv("REGISTRY_ROOT", root_.c_str(), 1);
     fs::remove(top_ / "fifo");

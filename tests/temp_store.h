@@ -142,7 +142,7 @@ class TempStore : public testing::Test {
     for (auto it = fs::recursive_directory_iterator(dir, ignored); it != fs::recursive_directory_iterator();
          it.increment(ignored)) {
       const fs::path& p = it->path();
-      std::string name = fs::relative(p, dir).string();
+      std::string name = p.lexically_relative(dir).string();  // a link named, not followed
       // Only regular files are read: a FIFO's open would wait for a writer.
       if (it->is_symlink(ignored)) {
         tree[name] = "link:" + fs::read_symlink(p, ignored).string();
