@@ -159,7 +159,7 @@ class UntypedEntries : public Fallback {
     Fallback::TearDown();
   }
 
-  UntypedFileSystem untyped_;
+  LinearFileSystem untyped_;
   fs::path mount_point_;
 };
 

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <pty.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "facts.h"
@@ -162,14 +163,17 @@ TEST_F(Turbomode, ARefusedKeyFailsTheOpenWithStatusOneAndChangesNothing) {
   }
 }
 
-// Reads from fd until text has arrived or timeout_ms pass; returns all read.
-std::string ReadUntil(int fd, const std::string& text, int timeout_ms) {
+// Reads from fd until it has read want, and nothing after it. Stops at once
+// where what it read can no longer become want: other text, or the terminal
+// closed by the program's end. Returns what it read. The limit of each wait
+// only bounds a program that hangs, silent.
+std::string ReadExactly(int fd, const std::string& want) {
   std::string seen;
-  while (seen.find(text) == std::string::npos) {
+  while (seen.size() < want.size() && want.starts_with(seen)) {
     pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0) break;
+    if (poll(&p, 1, 60000) <= 0) break;
     char buffer[256];
-    ssize_t n = read(fd, buffer, sizeof buffer);
+    ssize_t n = read(fd, buffer, std::min(sizeof buffer, want.size() - seen.size()));
     if (n <= 0) break;
     seen.append(buffer, static_cast<size_t>(n));
   }
@@ -186,16 +190,22 @@ TEST_F(Turbomode, OnATerminalThePromptStandsBeforeTheAnswerIsTyped) {
     _exit(127);
   }
   // The terminal shows "\n" as "\r\n".
-  std::string shown = ReadUntil(master, "(T/F)? (default=T) ", 10000);
-  EXPECT_EQ(shown, "\r\n\r\n       Will the controller be in TURBO or FAST mode\r\n" + kPrompt);
+  const std::string question = "\r\n\r\n       Will the controller be in TURBO or FAST mode\r\n" + kPrompt;
+  std::string shown = ReadExactly(master, question);
+  EXPECT_EQ(shown, question);
   EXPECT_FALSE(fs::exists(ModeValue())) << "nothing is stored before the answer";
   ASSERT_EQ(write(master, "f\n", 2), 2);
-  std::string rest = ReadUntil(master, "\r\n\r\n", 10000);
+  // The echoed answer, then the two line ends; then the program ends and
+  // closes the terminal: nothing more comes.
+  std::string rest = ReadExactly(master, "f\r\n\r\n\r\n");
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
+  char more[64];
+  ssize_t after = read(master, more, sizeof more);  // -1 (EIO) once the terminal is closed and read
   close(master);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(rest, "f\r\n\r\n\r\n") << "the echoed answer, then the two line ends";
+  EXPECT_EQ(rest, "f\r\n\r\n\r\n");
+  EXPECT_LE(after, 0) << "more came after the answer";
   EXPECT_EQ(ReadFile(ModeValue()), kStoredFast);
 }
 
