@@ -122,6 +122,7 @@ for arch in x64 x86; do check "$arch MSI's tables" tables "$arch"; done
 # 255.255.65535, the largest it holds, reaches), and writes nothing.
 refused() {
   local v=$1 want=$2 status
+  rm -f "$work/refused.msi"
   SOURCE_DATE_EPOCH=0 bash "$source/packaging/windows/build-msi" "$(released "$version" x64)" x64 "$v" "$work/refused.msi" \
     >"$work/build-msi.log" 2>&1
   status=$?

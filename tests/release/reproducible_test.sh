@@ -133,9 +133,10 @@ buildinfo() {
   grep -qF "$commit" "$file" || { echo "no commit"; cat "$file"; return 1; }
   grep -qF "$(cat /etc/debian_version)" "$file" || { echo "no Debian release"; cat "$file"; return 1; }
   for tool in x86_64-w64-mingw32-g++ i686-w64-mingw32-ld wixl gcab faketime cmake dpkg-deb; do
-    local package
+    local package line
     package=$(dpkg-query -S "$(readlink -f "$(command -v "$tool")")" | cut -d: -f1)
-    grep -qxE " $package \(= $(dpkg-query -W -f='${Version}' "$package" | sed 's/[.+~]/\\&/g')\),?" "$file" ||
+    line=" $package (= $(dpkg-query -W -f='${Version}' "$package"))"
+    grep -qxF -e "$line" -e "$line," "$file" ||
       { echo "no version of $package ($tool)"; cat "$file"; return 1; }
   done
   ! grep -qiF "$(hostname)" "$file" || { echo "the host's name is in it"; return 1; }
