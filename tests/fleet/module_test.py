@@ -346,6 +346,8 @@ def at_builtin_root(root):
     top = root
     while not os.path.isdir(top):
         top = os.path.dirname(top)
+    if top == "/":
+        raise Unavailable("no directory of %s to mount over but /" % root)
     mount("-t", "tmpfs", "tmpfs", top)
     key(root)
     write(root, KEY + "/" + VALUE_FILE, TURBO)
@@ -357,7 +359,7 @@ def at_builtin_root(root):
 # prediction must say (where the key is there, but refused, "the key is
 # missing" would mislead). The module's verdict and turbomode's exit status
 # must agree.
-BUILTIN = "/var/lib/turbomode/registry"
+BUILTIN = "/var/lib/turbomode/registry"  # the module's, and the build's unless it chose another
 KELVIN = SERVICES + "/\u212aELMORAX"  # the Kelvin sign: K by Unicode's folding, no ASCII letter
 CASES = [
     ("empty key", lambda r: key(r), "fast"),
@@ -436,6 +438,9 @@ for index, case in enumerate(CASES):
     root = options.get("root", os.path.join(work, "store%d" % index))
     given = options.get("env", root)
     user = options.get("as")
+    if user and not shutil.which("setpriv"):
+        unavailable(name, "setpriv, to run as uid %d" % NOBODY)
+        continue
     try:
         make(root)
     except Unavailable as why:
