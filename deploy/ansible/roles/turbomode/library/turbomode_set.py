@@ -13,6 +13,7 @@ description:
   - Reads the value from the stand-in registry under REGISTRY_ROOT (from O(env), else the module's environment,
     else /var/lib/turbomode/registry), found as turbomode finds it; runs turbomode only where the value does not
     hold the mode (or when forced), answering its question on standard input, and stops it after O(timeout) seconds.
+  - Needs Python 3.6 or later on the host.
 options:
   mode: {type: str, required: true, choices: [turbo, fast], description: The mode to store.}
   program: {type: str, default: /usr/sbin/turbomode, description: turbomode's path.}
