@@ -218,6 +218,21 @@ _, calls = play({"turbomode_mode": "turbo", "turbomode_command": "/opt/tm"}, [{"
 if calls[0][1]["program"] != "/opt/tm":
     failures.append("Linux: turbomode_command not used: %r" % calls[0][1])
 
+# The force and the time limit as the check reads them, on both platforms:
+# a string "no" is false, a templated number is its value, 0 is no limit
+# (the Windows script's, and the module's, reading of 0).
+for variables, force, timeout in [({"turbomode_force": "no", "turbomode_timeout": "{{ 10 * 3 }}"}, False, 30),
+                                  ({"turbomode_force": "true", "turbomode_timeout": 0}, True, 0),
+                                  ({"turbomode_timeout": "0"}, False, 0)]:
+    _, calls = play(dict(fast, **variables), [{"changed": False}], windows=False)
+    got = {name: calls[0][1][name] for name in ("force", "timeout")} if calls else None
+    if got != {"force": force, "timeout": timeout}:
+        failures.append("Linux, %r: the module is given %r" % (variables, got))
+    results = [reg(held_fast), stat(), shell(0), reg(held_fast)] if force else [reg(), stat(), shell(0), reg(held_fast)]
+    _, calls = play(dict(fast, **variables), results)
+    if len(calls) != 4 or calls[2][2].get("TURBOMODE_TIMEOUT") != str(timeout):
+        failures.append("Windows, %r: called %s, the run given %r" % (variables, modules(calls), calls[2][2] if len(calls) > 2 else None))
+
 # 4. Values the role's declared options refuse: no module is run on either platform.
 for name, variables in [("no mode", {}), ("a mode not offered", {"turbomode_mode": "slow"}),
                         ("a time limit that is no number", dict(fast, turbomode_timeout="soon")),
@@ -267,6 +282,14 @@ for spelling in [True, False, "yes", "no", "y", "n", "t", "f", "true", "false", 
         got = Templar(loader=DataLoader(), variables={"turbomode_become": spelling, "__turbomode_windows": windows}).template(task["become"])
         if boolean(got) != (wanted["turbomode_become"] and not windows):
             failures.append("turbomode_become %r (windows=%s): become is %r" % (spelling, windows, got))
+
+# 7. The task's own time limit, on both platforms: turbomode's limit and a
+# minute more for the rest of the task; none where turbomode has none.
+for spelling, want in [(60, 120), (5, 65), ("5", 65), ("{{ 10 * 3 }}", 90), (0, 0), ("0", 0)]:
+    for windows in (False, True):
+        got = Templar(loader=DataLoader(), variables={"turbomode_timeout": spelling, "__turbomode_windows": windows}).template(task["timeout"])
+        if int(got) != want:
+            failures.append("turbomode_timeout %r (windows=%s): the task's timeout is %r, not %d" % (spelling, windows, got, want))
 
 for f in failures:
     print("FAIL:", f)

@@ -96,14 +96,15 @@ turbo=$VALUE_FILE_TURBO
 # awk would take the two values for equal).
 hosts_without() { stores | awk -v want="$1" '$2 "" != want "" { print $1 }'; }
 
-# 1. The whole fleet to FAST.
-play first -e turbomode_mode=fast
+# 1. The whole fleet to FAST, with no time limit.
+play first -e turbomode_mode=fast -e turbomode_timeout=0
 [ "$status" -eq 0 ] || fail "first run: exit status $status: $(tail -5 "$work/first.err")"
 [ "$(count first changed)" -eq $hosts ] || fail "first run: $(count first changed) hosts changed, expected $hosts"
 [ -z "$(hosts_without "$fast")" ] || fail "first run: not FAST on $(hosts_without "$fast" | tr '\n' ' ')"
 
-# 2. Again: nothing to do, turbomode does not run.
-play second -e turbomode_mode=fast
+# 2. Again: nothing to do, turbomode does not run; not forced by a "no",
+# with a templated time limit, as operators write them.
+play second -e turbomode_mode=fast -e turbomode_force=no -e 'turbomode_timeout={{ 10 * 3 }}'
 [ "$status" -eq 0 ] || fail "second run: exit status $status"
 [ "$(count second changed)" -eq 0 ] || fail "second run: $(count second changed) hosts changed, expected 0"
 
