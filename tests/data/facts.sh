@@ -7,6 +7,8 @@
 # The driver's key and the value turbomode sets in it.
 DRIVER_KEY='HKEY_LOCAL_MACHINE\System\CurrentControlSet\Services\KELMORAX'
 MODE_VALUE=QuendalTurboMode
+# The key's path below its hive, as the program opens it.
+DRIVER_KEY_PATH=${DRIVER_KEY#HKEY_LOCAL_MACHINE\\}
 # Where they are in the stand-in's store (docs/registry.md): the key a
 # directory under the root, the value a file named @ and the value's name.
 STORE_KEY_PATH=${DRIVER_KEY//\\//}
@@ -19,6 +21,19 @@ DWORD_FAST=0
 DWORD_TURBO=1
 VALUE_FILE_FAST=52454756040000000400000000000000
 VALUE_FILE_TURBO=52454756040000000400000001000000
+
+# What turbomode writes, to the byte, each line end a "\n" (CR LF on Windows,
+# in text mode): the question, the prompt that stands while it waits, and
+# the two line ends after the answer; then, after them, the message of the
+# step that failed, by the exit status that names it.
+QUESTION=$'\n\n       Will the controller be in TURBO or FAST mode\n'
+PROMPT='        (T/F)? (default=T) '
+AFTER_ANSWER=$'\n\n'
+DIALOGUE=$QUESTION$PROMPT$AFTER_ANSWER
+OPEN_KEY_FAILED=$' open key failed!!\n'      # status 1
+SET_VALUE_FAILED=$'>> setValue failed\n'     # status 2
+FLUSH_KEY_FAILED=$'>> FlushKey  failed\n'    # status 4
+CLOSE_KEY_FAILED=$'>> close key  failed\n'   # status 5
 
 # Answers and the mode each chooses: INPUT=MODE, INPUT a printf format (no
 # %; \xHH takes at most two digits). Only the first character counts, and
