@@ -16,6 +16,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../lib/harness.sh"
 given=
 if [ "${1:-}" = --release ]; then given=$(realpath "${2:?--release needs a directory}"); shift 2; fi
+# shellcheck source=tests/data/facts.sh
+. "$here/../data/facts.sh"
 source=$(realpath "${1:-.}")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -69,7 +71,7 @@ msi() { echo "turbomode-$1-$2.msi"; }  # msi VERSION ARCH
 # property MSI NAME: a row of the MSI's Property table.
 property() { msiinfo export "$work/msi/$1" Property | tr -d '\r' | awk -v p="$2" '$1 == p { print $2 }'; }
 UNINSTALL='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
-KEY='HKLM\System\CurrentControlSet\Services\KELMORAX'
+KEY="HKLM\\$DRIVER_KEY_PATH"
 
 # The tables, as Windows Installer reads them.
 tables() {
