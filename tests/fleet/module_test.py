@@ -21,16 +21,15 @@ import yaml
 turbomode, module, texts_file = sys.argv[1:4]
 texts = yaml.safe_load(open(texts_file))["__turbomode_texts"]
 
-# The key, the value's file and its bytes, from the tests' one list of facts.
-def read_facts():
-    facts = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "facts.sh")
-    script = '. "$1"; printf "%s\\n" "$STORE_KEY_PATH" "$STORE_VALUE_FILE" "$VALUE_FILE_FAST" "$VALUE_FILE_TURBO"'
-    lines = subprocess.run(["bash", "-c", script, "facts", facts], check=True, capture_output=True, text=True)
-    key_path, value_file, fast, turbo = lines.stdout.splitlines()
-    return key_path, value_file, bytes.fromhex(fast), bytes.fromhex(turbo)
+# The key, the value's file and its bytes, and the messages, from the tests'
+# one list of facts.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data"))
+import facts  # noqa: E402
 
-
-KEY, VALUE_FILE, FAST, TURBO = read_facts()
+KEY, VALUE_FILE, FAST, TURBO, OPEN_KEY_FAILED, ROLE_FAILED_1, ROLE_KEY_MISSING, ROLE_TIMED_OUT = facts.read(
+    "STORE_KEY_PATH", "STORE_VALUE_FILE", "VALUE_FILE_FAST", "VALUE_FILE_TURBO", "OPEN_KEY_FAILED", "ROLE_FAILED_1",
+    "ROLE_KEY_MISSING", "ROLE_TIMED_OUT")
+FAST, TURBO = bytes.fromhex(FAST), bytes.fromhex(TURBO)
 failures = []
 work = tempfile.mkdtemp()
 
@@ -165,8 +164,10 @@ for index, (name, make, mode) in enumerate(CASES):
     made = snapshot(root)
     predicted = call(args, check=True)
     got = verdict(predicted)
-    if snapshot(root) != made:
-        failures.append("%s: the store changed in check mode" % name)
+    now = snapshot(root)
+    if now != made:
+        changed = sorted(path for path in set(now) | set(made) if now.get(path) != made.get(path))
+        failures.append("%s: the store changed in check mode, wanted as it was: %s" % (name, changed))
     if predicted.get("before") is None:
         failures.append("%s: no before in %s" % (name, predicted))
     answer = b"f\n" if mode == "fast" else b"t\n"
@@ -180,7 +181,8 @@ for index, (name, make, mode) in enumerate(CASES):
         # The module reads what turbomode wrote, and says so.
         again = call(args, check=True)
         if verdict(again) != "stay" or again.get("before") != mode.upper():
-            failures.append("%s: after turbomode's run the module reads %s (%s)" % (name, again.get("before"), again.get("msg")))
+            failures.append("%s: after turbomode's run the module reads %s (%s), wanted %s" % (name, again.get("before"), again.get("msg"),
+                                                                                             mode.upper()))
     print("%-45s module: %-9s turbomode: %s" % (name, got, effect))
 
 # A real run: changed with the diff, then nothing to do; a failure named
@@ -189,21 +191,21 @@ root = os.path.join(work, "real")
 key(root)
 first = call(dict(mode="turbo", program=turbomode, env={"REGISTRY_ROOT": root}))
 if not first.get("changed") or first.get("diff") != {"before": "absent\n", "after": "TURBO\n"}:
-    failures.append("real run: %s" % first)
+    failures.append("real run: %s, wanted changed with the diff absent -> TURBO" % first)
 if value(root) != TURBO:
-    failures.append("real run: the value is not TURBO")
+    failures.append("real run: the value is %r, wanted TURBO's %r" % (value(root), TURBO))
 second = call(dict(mode="turbo", program=turbomode, env={"REGISTRY_ROOT": root}))
 if second.get("changed") or second.get("failed"):
-    failures.append("second real run: %s" % second)
+    failures.append("second real run: %s, wanted neither changed nor failed" % second)
 as_string = call(dict(mode="fast", program=turbomode, env="REGISTRY_ROOT=" + root))
 if not as_string.get("changed") or value(root) != FAST:
-    failures.append("environment as a string: %s" % as_string)
+    failures.append("environment as a string: %s and the value %r, wanted changed to FAST's %r" % (as_string, value(root), FAST))
 missing = os.path.join(work, "nokey")
 os.makedirs(missing)
 failed = call(dict(mode="fast", program=turbomode, env={"REGISTRY_ROOT": missing}))
-want = "turbomode: opening the driver's key failed (exit status 1): the key is missing; it said: open key failed!!"
+want = ROLE_FAILED_1 + ": " + ROLE_KEY_MISSING + facts.role_said(OPEN_KEY_FAILED)
 if failed.get("msg") != want:
-    failures.append("missing key, real run: %r" % failed.get("msg"))
+    failures.append("missing key, real run: %r, wanted %r" % (failed.get("msg"), want))
 
 # A program that hangs, with a child of its own: stopped at the limit, the
 # child too, and named.
@@ -212,8 +214,8 @@ marker = "turbomode-module-test-%d" % os.getpid()
 open(hang, "w").write("#!/bin/bash\n(exec -a %s sleep 600) &\nexec -a %s sleep 600\n" % (marker, marker))
 os.chmod(hang, 0o755)
 hung = call(dict(mode="fast", program=hang, env={"REGISTRY_ROOT": root}, timeout=1, force=True))
-if hung.get("msg") != texts["timed_out"] % 1:
-    failures.append("hanging program: %r" % hung.get("msg"))
+if hung.get("msg") != ROLE_TIMED_OUT % 1:
+    failures.append("hanging program: %r, wanted %r" % (hung.get("msg"), ROLE_TIMED_OUT % 1))
 left = subprocess.run(["pgrep", "-f", marker], capture_output=True, text=True).stdout.split()
 if left:
     failures.append("hanging program: processes left: %s" % left)
