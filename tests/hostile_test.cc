@@ -433,7 +433,7 @@ TEST_F(Hostile, AFifoAnywhereInTheStoreIsNeverWaitedOn) {
     fs::remove(top_ / "fifo");
     EXPECT_NE(run.status, kKilledByTheBound) << c.name << ": the run waited on the FIFO";
     EXPECT_EQ(run.status, c.value.empty() ? 1 : 0) << c.name;
-    EXPECT_EQ(run.out, kDialogue + (c.value.empty() ? " open key failed!!\n" : "")) << c.name;
+    EXPECT_OUTPUT(run.out, kDialogue + (c.value.empty() ? kOpenKeyFailed : "")) << c.name;
     EXPECT_EQ(Snapshot(root_), expected) << c.name;
   }
 }
@@ -457,7 +457,7 @@ TEST_F(Hostile, WithoutDevNullAClosedStandardStreamFailsTheOpenAtOnce) {
     if (run.status == 125) CANNOT_RUN_HERE("no empty /dev here: " << run.err);
     EXPECT_NE(run.status, kKilledByTheBound) << label << ": the run did not end";
     EXPECT_EQ(run.status, 1) << label << ": " << run.err;
-    EXPECT_EQ(run.out, stream == 1 ? "" : kDialogue + " open key failed!!\n") << label;
+    EXPECT_OUTPUT(run.out, stream == 1 ? "" : kDialogue + kOpenKeyFailed) << label;
     EXPECT_EQ(run.err, "") << label;
     EXPECT_EQ(Snapshot(root_), before) << label;
   }
@@ -480,7 +480,7 @@ TEST_F(Hostile, WritesThatReturnShortStoreTheWholeValue) {
     wrapper.insert(wrapper.end(), preload.begin(), preload.end());
     RunResult run = Run(RunOptions{.input = answer, .wrapper = wrapper});
     EXPECT_EQ(run.status, 0) << answer << run.err;
-    EXPECT_EQ(run.out, kDialogue) << answer;
+    EXPECT_OUTPUT(run.out, kDialogue) << answer;
     EXPECT_EQ(ReadFile(ModeValue()), stored) << answer;
     EXPECT_EQ(Snapshot(DriverKey()).size(), 1u) << answer << ": no temporary file is left";
     // The value went out in writes of at most the shortened length.

@@ -190,7 +190,8 @@ TEST_F(Turbomode, OnATerminalThePromptStandsBeforeTheAnswerIsTyped) {
     _exit(127);
   }
   // The terminal shows "\n" as "\r\n".
-  const std::string question = "\r\n\r\n       Will the controller be in TURBO or FAST mode\r\n" + kPrompt;
+  std::string question;
+  for (char c : kQuestion + kPrompt) c == '\n' ? question += "\r\n" : question += c;
   std::string shown = ReadExactly(master, question);
   EXPECT_EQ(shown, question);
   EXPECT_FALSE(fs::exists(ModeValue())) << "nothing is stored before the answer";

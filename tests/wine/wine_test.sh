@@ -191,7 +191,9 @@ case_prompt_before_read() {
   local pid=$! tries=0
   exec 3>"$scratch/answer"
   text_mode "$QUESTION$PROMPT" >"$scratch/want"
-  until cmp -s "$scratch/out" "$scratch/want" || [ $tries -ge 200 ]; do
+  # Until it has come, or what came is no longer the start of it.
+  until cmp -s "$scratch/out" "$scratch/want" || [ $tries -ge 200 ] ||
+    { [ -e "$scratch/out" ] && ! cmp -s -n "$(stat -c %s "$scratch/out")" "$scratch/out" "$scratch/want"; }; do
     sleep 0.05
     tries=$((tries + 1))
   done
