@@ -505,8 +505,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, Failures, testing::Values(kExact, kWalk, kRetry,
                          });
 
 TEST_P(Failures, EveryCallFailedInTurnGivesItsStatusAndKeepsTheOldValue) {
-  const std::string kMessages[] = {"", " open key failed!!\n",  ">> setValue failed\n",
-                                   "", ">> FlushKey  failed\n", ">> close key  failed\n"};
+  const std::string kMessages[] = {"", kOpenKeyFailed, kSetValueFailed, "", kFlushKeyFailed, kCloseKeyFailed};
   const int kStatusOfStep[] = {0, 1, 2, 4, 5};
   const std::vector<FailureRow>& table = FailureTable();
   if (GetParam() == kRetry) {
@@ -592,7 +591,7 @@ TEST_P(Failures, EveryCallFailedInTurnGivesItsStatusAndKeepsTheOldValue) {
       } else {
         EXPECT_TRUE(status == 0 || status == failed) << label << ": status " << status;
       }
-      EXPECT_EQ(last_run_.out, kDialogue + kMessages[std::min(std::max(status, 0), 5)]) << label;
+      EXPECT_OUTPUT(last_run_.out, kDialogue + kMessages[std::min(std::max(status, 0), 5)]) << label;
       // strace notes that the break it returns would not fit a 32-bit process.
       std::string err = last_run_.err;
       if (error_name == kOldBreak && err.find(": Injected return value ") != std::string::npos) {
@@ -641,7 +640,7 @@ TEST_F(Faults, AFailedRenameWhoseCleanupFailsKeepsTheOldValue) {
   wrapper.insert(wrapper.begin() + 1, {"-e", "inject=unlinkat:error=EIO:when=1"});
   last_run_ = Run(RunOptions{.input = "f\n", .wrapper = wrapper});
   EXPECT_EQ(last_run_.status, 2);
-  EXPECT_EQ(last_run_.out, kDialogue + ">> setValue failed\n");
+  EXPECT_OUTPUT(last_run_.out, kDialogue + kSetValueFailed);
   EXPECT_EQ(ReadFile(ModeValue()), kStoredTurbo);
   EXPECT_EQ(TemporaryFiles().size(), 1u);
   RunResult next = Run("f\n");
@@ -660,7 +659,7 @@ TEST_F(Faults, ARefusalWhileMatchingNamesWhateverTheirCaseFailsTheOpen) {
   WriteFile(key / kModeValueFile, kStoredTurbo);
   Traced(calls[open].name + ":error=EACCES:when=" + std::to_string(calls[open].occurrence));
   EXPECT_EQ(last_run_.status, 1);
-  EXPECT_EQ(last_run_.out, kDialogue + " open key failed!!\n");
+  EXPECT_OUTPUT(last_run_.out, kDialogue + kOpenKeyFailed);
   EXPECT_EQ(ReadFile(key / kModeValueFile), kStoredTurbo);
 }
 
@@ -798,7 +797,7 @@ TEST_F(Faults, WithAStandardStreamClosedNoFileOfTheStoreTakesItsDescriptor) {
       wrapper.insert(wrapper.end(), {"/bin/sh", "-c", "exec \"$0\" " + std::to_string(stream) + ">&-"});
       last_run_ = Run(RunOptions{.input = "f\n", .wrapper = wrapper});
       EXPECT_EQ(last_run_.status, 0) << label << ": " << last_run_.err;
-      EXPECT_EQ(last_run_.out, stream == 1 ? "" : kDialogue) << label;
+      EXPECT_OUTPUT(last_run_.out, stream == 1 ? "" : kDialogue) << label;
       EXPECT_EQ(ReadFile(value), stream == 0 ? kStoredTurbo : kStoredFast) << label;  // no answer: TURBO
       std::vector<TracedCall> calls = ReadTrace(trace);
       auto [begin, end] = StandInCalls(calls);

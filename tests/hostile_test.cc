@@ -45,7 +45,7 @@ TEST_F(Hostile, ALinkAsAKeyOnThePathIsNotFollowed) {
     auto before = Snapshot(outside_);
     RunResult run = Run(RunOptions{.input = "f\n"});
     EXPECT_EQ(run.status, 1) << linked;
-    EXPECT_EQ(run.out, kDialogue + " open key failed!!\n") << linked;
+    EXPECT_OUTPUT(run.out, kDialogue + kOpenKeyFailed) << linked;
     EXPECT_EQ(Snapshot(outside_), before) << linked;
   }
 }
@@ -101,7 +101,7 @@ TEST_F(Hostile, ADirectoryInTheValuesPlaceFailsTheSetAndStays) {
   WriteFile(ModeValue() / "inside", "kept");
   RunResult run = Run(RunOptions{.input = "f\n"});
   EXPECT_EQ(run.status, 2);
-  EXPECT_EQ(run.out, kDialogue + ">> setValue failed\n");
+  EXPECT_OUTPUT(run.out, kDialogue + kSetValueFailed);
   EXPECT_EQ(ReadFile(ModeValue() / "inside"), "kept");
   EXPECT_EQ(Snapshot(DriverKey()).size(), 2u) << "no temporary file is left";
 }
@@ -117,7 +117,7 @@ TEST_F(Hostile, AReadOnlyFileSystemRefusesEvenRoot) {
       RunOptions{.input = "f\n", .wrapper = {"/usr/bin/unshare", "--mount", "/bin/sh", "-c", script, root_.string()}});
   if (run.status == 125) CANNOT_RUN_HERE("no read-only mount here: " << run.err);
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, kDialogue + " open key failed!!\n");
+  EXPECT_OUTPUT(run.out, kDialogue + kOpenKeyFailed);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(Snapshot(root_), before);
 }
@@ -132,7 +132,7 @@ TEST_F(Hostile, AFileSizeLimitFailsTheSetAndKeepsTheOldValueWhole) {
     std::string script = "set -o pipefail; prlimit --fsize=" + limit + " -- \"$0\" | cat";
     RunResult run = Run(RunOptions{.input = "f\n", .wrapper = {"/bin/bash", "-c", script}});
     EXPECT_EQ(run.status, 2) << limit;
-    EXPECT_EQ(run.out, kDialogue + ">> setValue failed\n") << limit;
+    EXPECT_OUTPUT(run.out, kDialogue + kSetValueFailed) << limit;
     EXPECT_EQ(ReadFile(ModeValue()), kStoredTurbo) << limit;
     EXPECT_EQ(Snapshot(DriverKey()).size(), 1u) << limit << ": no temporary file is left";
   }
@@ -289,12 +289,12 @@ TEST_F(BuiltInRoot, ASetUserIdRunIgnoresRegistryRootAndChecksItsEffectiveIds) {
   // status 1 before the output is flushed. The store was made before that.
   if (run.err.find("LeakSanitizer has encountered a fatal error") != std::string::npos) {
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, kQuestion + kPrompt);
+    EXPECT_OUTPUT(run.out, kQuestion + kPrompt);
   } else
 #endif
   {
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, kDialogue);
+    EXPECT_OUTPUT(run.out, kDialogue);
   }
   EXPECT_EQ(ReadFile(key_ / kModeValueFile), kStoredFast) << "not stored in the built-in store";
   EXPECT_EQ(Snapshot(root_), users_store) << "REGISTRY_ROOT chose where the owner writes";
@@ -326,7 +326,7 @@ TEST_F(Hostile, ARunAsPidOneStoresWhateverEarlierRunsOfThatPidLeft) {
 
   RunResult run = Run(RunOptions{.input = "f\n", .wrapper = pid_one});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, kDialogue);
+  EXPECT_OUTPUT(run.out, kDialogue);
   EXPECT_EQ(ReadFile(ModeValue()), kStoredFast);
 }
 
@@ -384,7 +384,7 @@ TEST_F(Hostile, LeftoversAtTheNextTemporaryNamesAreNeitherWrittenIntoNorObstacle
     auto outside = Snapshot(outside_);
     RunResult run = Run(RunOptions{.input = "f\n", .wrapper = pid_one});
     EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
-    EXPECT_EQ(run.out, kDialogue) << c.name;
+    EXPECT_OUTPUT(run.out, kDialogue) << c.name;
     before[kModeValueFile] = "file:" + kStoredFast;
     EXPECT_EQ(Snapshot(DriverKey()), before) << c.name << ": the value, and each leftover as it was";
     EXPECT_EQ(Snapshot(outside_), outside) << c.name;
@@ -433,7 +433,7 @@ TEST_F(Hostile, AFifoAnywhereInTheStoreIsNeverWaitedOn) {
     fs::remove(top_ / "fifo");
     EXPECT_NE(run.status, kKilledByTheBound) << c.name << ": the run waited on the FIFO";
     EXPECT_EQ(run.status, c.value.empty() ? 1 : 0) << c.name;
-    EXPECT_EQ(run.out, kDialogue + (c.value.empty() ? " open key failed!!\n" : "")) << c.name;
+    EXPECT_OUTPUT(run.out, kDialogue + (c.value.empty() ? kOpenKeyFailed : "")) << c.name;
     EXPECT_EQ(Snapshot(root_), expected) << c.name;
   }
 }
@@ -457,7 +457,7 @@ TEST_F(Hostile, WithoutDevNullAClosedStandardStreamFailsTheOpenAtOnce) {
     if (run.status == 125) CANNOT_RUN_HERE("no empty /dev here: " << run.err);
     EXPECT_NE(run.status, kKilledByTheBound) << label << ": the run did not end";
     EXPECT_EQ(run.status, 1) << label << ": " << run.err;
-    EXPECT_EQ(run.out, stream == 1 ? "" : kDialogue + " open key failed!!\n") << label;
+    EXPECT_OUTPUT(run.out, stream == 1 ? "" : kDialogue + kOpenKeyFailed) << label;
     EXPECT_EQ(run.err, "") << label;
     EXPECT_EQ(Snapshot(root_), before) << label;
   }
@@ -480,7 +480,7 @@ TEST_F(Hostile, WritesThatReturnShortStoreTheWholeValue) {
     wrapper.insert(wrapper.end(), preload.begin(), preload.end());
     RunResult run = Run(RunOptions{.input = answer, .wrapper = wrapper});
     EXPECT_EQ(run.status, 0) << answer << run.err;
-    EXPECT_EQ(run.out, kDialogue) << answer;
+    EXPECT_OUTPUT(run.out, kDialogue) << answer;
     EXPECT_EQ(ReadFile(ModeValue()), stored) << answer;
     EXPECT_EQ(Snapshot(DriverKey()).size(), 1u) << answer << ": no temporary file is left";
     // The value went out in writes of at most the shortened length.
@@ -505,7 +505,7 @@ TEST_F(BuiltInRoot, AnEmptyOrUnsetRegistryRootIsTheBuiltInRoot) {
     RunResult run = Run(RunOptions{.input = "f\n", .wrapper = MountedAndRun(how)});
     if (run.status == 125) CANNOT_RUN_HERE("no bind mount here: " << run.err);
     EXPECT_EQ(run.status, 0) << how << ": " << run.err;
-    EXPECT_EQ(run.out, kDialogue) << how;
+    EXPECT_OUTPUT(run.out, kDialogue) << how;
     EXPECT_EQ(ReadFile(key_ / kModeValueFile), kStoredFast) << how << ": not stored in the built-in store";
     EXPECT_EQ(Snapshot(root_), named) << how;
   }
@@ -521,7 +521,7 @@ TEST_F(Hostile, ARunStoresUnderADescriptorLimitOfFiveAndFailsCleanlyUnderFour) {
   WriteFile(ModeValue(), kStoredTurbo);
   RunResult run = Run(RunOptions{.input = "f\n", .wrapper = {"/usr/bin/prlimit", "--nofile=5", "--"}});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, kDialogue);
+  EXPECT_OUTPUT(run.out, kDialogue);
   EXPECT_EQ(ReadFile(ModeValue()), kStoredFast);
   EXPECT_EQ(Snapshot(DriverKey()).size(), 1u) << "no temporary file is left";
 
@@ -529,12 +529,12 @@ TEST_F(Hostile, ARunStoresUnderADescriptorLimitOfFiveAndFailsCleanlyUnderFour) {
   run = Run(RunOptions{.input = "f\n", .wrapper = {"/usr/bin/prlimit", "--nofile=4", "--"}});
   std::string value = ReadFile(ModeValue());
   if (run.status == 0) {
-    EXPECT_EQ(run.out, kDialogue);
+    EXPECT_OUTPUT(run.out, kDialogue);
     EXPECT_EQ(value, kStoredFast);
   } else {
-    const std::map<int, std::string> messages = {{1, " open key failed!!\n"}, {2, ">> setValue failed\n"}};
+    const std::map<int, std::string> messages = {{1, kOpenKeyFailed}, {2, kSetValueFailed}};
     ASSERT_TRUE(messages.count(run.status)) << "status " << run.status << ": " << run.err;
-    EXPECT_EQ(run.out, kDialogue + messages.at(run.status));
+    EXPECT_OUTPUT(run.out, kDialogue + messages.at(run.status));
     EXPECT_EQ(value, kStoredTurbo) << "a failed run keeps the old value";
   }
   EXPECT_EQ(Snapshot(DriverKey()).size(), 1u) << "no temporary file is left";
@@ -549,7 +549,7 @@ TEST_F(Hostile, AWalkedKeyStoresUnderADescriptorLimitOfSix) {
   WriteFile(key / kModeValueFile, kStoredTurbo);
   RunResult run = Run(RunOptions{.input = "f\n", .wrapper = {"/usr/bin/prlimit", "--nofile=6", "--"}});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, kDialogue);
+  EXPECT_OUTPUT(run.out, kDialogue);
   EXPECT_EQ(ReadFile(key / kModeValueFile), kStoredFast);
   EXPECT_EQ(Snapshot(key).size(), 1u) << "no temporary file is left";
 }
@@ -595,7 +595,7 @@ TEST_F(Hostile, SixtyFourRunsAtOnceAllStoreAndLeaveOneWholeValue) {
     int status = 0;
     ASSERT_EQ(waitpid(pids[i], &status, 0), pids[i]);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "run " << i;
-    EXPECT_EQ(ReadFile(scratch_ / ("out" + std::to_string(i))), kDialogue) << "run " << i;
+    EXPECT_OUTPUT(ReadFile(scratch_ / ("out" + std::to_string(i))), kDialogue) << "run " << i;
   }
   std::string value = ReadFile(ModeValue());
   EXPECT_TRUE(value == kStoredFast || value == kStoredTurbo);

@@ -29,7 +29,7 @@ TEST_F(Turbomode, TheFirstCharacterOfTheAnswerDecides) {
     WriteFile(ModeValue(), &c.stored == &kStoredFast ? kStoredTurbo : kStoredFast);
     RunResult run = Run(c.input);
     EXPECT_EQ(run.status, 0) << testing::PrintToString(c.input);
-    EXPECT_EQ(run.out, kDialogue) << testing::PrintToString(c.input);
+    EXPECT_OUTPUT(run.out, kDialogue) << testing::PrintToString(c.input);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(ReadFile(ModeValue()), c.stored) << testing::PrintToString(c.input);
   }
@@ -42,7 +42,7 @@ TEST_F(Turbomode, CreatesTheValueAndStoresItAgainWhenAlreadyEqual) {
   for (int run_number = 0; run_number < 3; ++run_number) {
     RunResult run = Run("f\n");
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, kDialogue);
+    EXPECT_OUTPUT(run.out, kDialogue);
     EXPECT_EQ(ReadFile(ModeValue()), kStoredFast);
     // Stored again: a new file took the old one's place.
     struct stat st;
@@ -69,7 +69,7 @@ TEST_F(Turbomode, ArgumentsAreIgnored) {
   for (const Case& c : cases) {
     RunResult run = Run(RunOptions{.input = c.input, .arguments = c.arguments});
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, kDialogue) << "the question is asked all the same";
+    EXPECT_OUTPUT(run.out, kDialogue) << "the question is asked all the same";
     EXPECT_EQ(ReadFile(ModeValue()), c.stored) << c.arguments[0];
   }
 }
@@ -99,7 +99,7 @@ TEST_F(Turbomode, BrokenStandardStreamsDoNotStopTheStore) {
     // The value file holds the value alone: no console text strayed into it.
     EXPECT_EQ(ReadFile(ModeValue()), c.stored) << c.name;
     if (c.out == Output::kFile) {
-      EXPECT_EQ(run.out, kDialogue) << c.name;
+      EXPECT_OUTPUT(run.out, kDialogue) << c.name;
     }
   }
 }
@@ -157,7 +157,7 @@ TEST_F(Turbomode, ARefusedKeyFailsTheOpenWithStatusOneAndChangesNothing) {
     auto before = Snapshot(root_);
     RunResult run = Run(RunOptions{.input = c.input, .unprivileged = c.unprivileged});
     EXPECT_EQ(run.status, 1) << c.name;
-    EXPECT_EQ(run.out, kDialogue + " open key failed!!\n") << c.name;
+    EXPECT_OUTPUT(run.out, kDialogue + kOpenKeyFailed) << c.name;
     EXPECT_EQ(run.err, "") << c.name;
     EXPECT_EQ(Snapshot(root_), before) << c.name;
   }
@@ -190,7 +190,8 @@ TEST_F(Turbomode, OnATerminalThePromptStandsBeforeTheAnswerIsTyped) {
     _exit(127);
   }
   // The terminal shows "\n" as "\r\n".
-  const std::string question = "\r\n\r\n       Will the controller be in TURBO or FAST mode\r\n" + kPrompt;
+  std::string question;
+  for (char c : kQuestion + kPrompt) c == '\n' ? question += "\r\n" : question += c;
   std::string shown = ReadExactly(master, question);
   EXPECT_EQ(shown, question);
   EXPECT_FALSE(fs::exists(ModeValue())) << "nothing is stored before the answer";

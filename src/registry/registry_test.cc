@@ -25,7 +25,7 @@
 
 namespace {
 
-const char kDriverKey[] = "System\\CurrentControlSet\\Services\\KELMORAX";
+const char kDriverKey[] = TURBOMODE_DRIVER_KEY_PATH;
 const BYTE kTurbo[4] = {1, 0, 0, 0};
 // Types the program never stores; the stand-in stores any type as given.
 constexpr DWORD kTypeNone = 0, kTypeBinary = 3;  // REG_NONE, REG_BINARY

@@ -105,29 +105,29 @@ play first -e turbomode_mode=fast -e turbomode_timeout=0
 # 2. Again: nothing to do, turbomode does not run; not forced by a "no",
 # with a templated time limit, as operators write them.
 play second -e turbomode_mode=fast -e turbomode_force=no -e 'turbomode_timeout={{ 10 * 3 }}'
-[ "$status" -eq 0 ] || fail "second run: exit status $status"
+[ "$status" -eq 0 ] || fail "second run: exit status $status, expected 0"
 [ "$(count second changed)" -eq 0 ] || fail "second run: $(count second changed) hosts changed, expected 0"
 
 # 3. Check mode with the other mode, with the diff: every host would
 # change, no store does.
 stores >"$work/before-check"
 play check -e turbomode_mode=turbo --check --diff
-[ "$status" -eq 0 ] || fail "check run: exit status $status"
+[ "$status" -eq 0 ] || fail "check run: exit status $status, expected 0"
 [ "$(count check changed)" -eq $hosts ] || fail "check run: $(count check changed) hosts to change, expected $hosts"
-stores | cmp -s - "$work/before-check" || fail "check run: a store changed"
+stores | cmp -s - "$work/before-check" || fail "check run: a store changed: $(stores | diff "$work/before-check" - | tr '\n' ' ')"
 
 # 4. Forced: turbomode runs although every value is right.
 play forced -e turbomode_mode=fast -e turbomode_force=true
-[ "$status" -eq 0 ] || fail "forced run: exit status $status"
+[ "$status" -eq 0 ] || fail "forced run: exit status $status, expected 0"
 [ "$(count forced changed)" -eq $hosts ] || fail "forced run: $(count forced changed) hosts changed, expected $hosts"
 
 # 5. A mode that is neither: the play fails before any host is touched.
 play invalid -e turbomode_mode=slow
 [ "$status" -ne 0 ] || fail "invalid mode: the play succeeded"
-[ "$(count invalid changed)" -eq 0 ] || fail "invalid mode: hosts changed"
-stores | cmp -s - "$work/before-check" || fail "invalid mode: a store changed"
+[ "$(count invalid changed)" -eq 0 ] || fail "invalid mode: $(count invalid changed) hosts changed, expected 0"
+stores | cmp -s - "$work/before-check" || fail "invalid mode: a store changed: $(stores | diff "$work/before-check" - | tr '\n' ' ')"
 grep -q 'value of turbomode_mode must be one of: turbo, fast, got: slow' "$work/invalid.json" ||
-  fail "invalid mode: no message naming turbomode_mode"
+  fail "invalid mode: no message naming turbomode_mode: $(failure_messages invalid | head -3)"
 
 # 6. Broken hosts fail alone, their step named; the others go to TURBO.
 rm -rf "$work/host07/$key_path"
@@ -142,17 +142,18 @@ play broken -e turbomode_mode=turbo
 [ "$(count broken changed)" -eq $((hosts - 2)) ] ||
   fail "broken hosts: $(count broken changed) hosts changed, expected $((hosts - 2))"
 failure_messages broken >"$work/messages"
-opened="turbomode: opening the driver's key failed (exit status 1)"
-said="; it said: open key failed!!"
-grep -qxF "host07: $opened: the key is missing$said" "$work/messages" || fail "broken hosts: host07's message: $(grep "^host07:" "$work/messages")"
+said=$(role_said "$OPEN_KEY_FAILED")
+want="host07: $ROLE_FAILED_1: $ROLE_KEY_MISSING$said"
+grep -qxF "$want" "$work/messages" || fail "broken hosts: host07's message: '$(grep "^host07:" "$work/messages")', wanted '$want'"
 if [ "$(id -u)" -eq 0 ]; then why="immutable"; else why="not writable"; fi
-grep -qxF "host13: $opened: the key's directory is $why: $work/host13/$key_path$said" "$work/messages" ||
-  fail "broken hosts: host13's message: $(grep "^host13:" "$work/messages")"
-[ "$(wc -l <"$work/messages")" -eq 2 ] || fail "broken hosts: other failures: $(cat "$work/messages")"
+want="host13: $ROLE_FAILED_1: the key's directory is $why: $work/host13/$key_path$said"
+grep -qxF "$want" "$work/messages" ||
+  fail "broken hosts: host13's message: '$(grep "^host13:" "$work/messages")', wanted '$want'"
+[ "$(wc -l <"$work/messages")" -eq 2 ] || fail "broken hosts: other failures than host07's and host13's: $(cat "$work/messages")"
 [ "$(hosts_without "$turbo" | tr '\n' ' ')" = "host07 host13 " ] ||
   fail "broken hosts: not TURBO on $(hosts_without "$turbo" | tr '\n' ' ')"
 [ "$(value_hex "$work/host13/$key_path/$STORE_VALUE_FILE")" = "$fast" ] ||
-  fail "broken hosts: the read-only key's value changed"
+  fail "broken hosts: the read-only key's value changed to $(value_hex "$work/host13/$key_path/$STORE_VALUE_FILE"), expected $fast"
 
 # 7. What can be checked without a Windows host: the syntax, ansible-lint
 # (its settings beside the play; the play once more against the schema,
@@ -176,13 +177,13 @@ options = json.load(open(sys.argv[1]))["turbomode"]["entry_points"]["main"]["opt
 want = {"turbomode_mode": ("str", None), "turbomode_command": ("str", ""), "turbomode_environment": ("dict", {}),
         "turbomode_force": ("bool", False), "turbomode_become": ("bool", True), "turbomode_timeout": ("int", 60)}
 got = {name: (o["type"], o.get("default")) for name, o in options.items()}
-assert got == want, got
-assert options["turbomode_mode"]["choices"] == ["turbo", "fast"] and options["turbomode_mode"]["required"]
+assert got == want, "got %r, wanted %r" % (got, want)
+assert options["turbomode_mode"]["choices"] == ["turbo", "fast"] and options["turbomode_mode"]["required"], options["turbomode_mode"]
 # The role's README lists the same variables with the same defaults.
 rows = [line.split("|")[1:4] for line in open(sys.argv[2]) if line.startswith("| `turbomode_")]
 readme = {name.strip(" `"): default.strip(" `") for name, _, default in rows}
 specs = {name: "(required)" if o.get("required") else json.dumps(o.get("default")).lower() for name, o in options.items()}
-assert readme == specs, (readme, specs)
+assert readme == specs, "the README has %r, the specs %r" % (readme, specs)
 EOF
 check "the role's action, with the modules it runs faked" /usr/bin/python3 "$here/action_test.py" \
   deploy/ansible/roles/turbomode deploy/ansible/requirements.yml

@@ -30,16 +30,16 @@ NOBODY = 65534
 AS_NOBODY = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]
 
 
-# The key, the value's file and its bytes, from the tests' one list of facts.
-def read_facts():
-    facts = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "facts.sh")
-    script = '. "$1"; printf "%s\\n" "$STORE_KEY_PATH" "$STORE_VALUE_FILE" "$VALUE_FILE_FAST" "$VALUE_FILE_TURBO"'
-    lines = subprocess.run(["bash", "-c", script, "facts", facts], check=True, capture_output=True, text=True)
-    key_path, value_file, fast, turbo = lines.stdout.splitlines()
-    return key_path, value_file, bytes.fromhex(fast), bytes.fromhex(turbo)
+# The key, the value's file and its bytes, and the messages, from the tests'
+# one list of facts.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data"))
+import facts  # noqa: E402
 
-
-KEY, VALUE_FILE, FAST, TURBO = read_facts()
+(KEY, VALUE_FILE, FAST, TURBO, OPEN_KEY_FAILED, ROLE_FAILED_1, ROLE_KEY_MISSING, ROLE_TIMED_OUT, ROLE_NOT_HELD,
+ ROLE_NOT_EXECUTABLE) = facts.read(
+    "STORE_KEY_PATH", "STORE_VALUE_FILE", "VALUE_FILE_FAST", "VALUE_FILE_TURBO", "OPEN_KEY_FAILED", "ROLE_FAILED_1",
+    "ROLE_KEY_MISSING", "ROLE_TIMED_OUT", "ROLE_NOT_HELD", "ROLE_NOT_EXECUTABLE")
+FAST, TURBO = bytes.fromhex(FAST), bytes.fromhex(TURBO)
 failures = []
 not_run = []  # what could not be run here, and why
 mounted = []
@@ -452,10 +452,12 @@ for index, case in enumerate(CASES):
     for python in PYTHONS:
         predicted = call(args, check=True, python=python, user=user)
         got[python[0]] = verdict(predicted)
-        if snapshot(root) != made:
-            failures.append("%s: the store changed in check mode (Python %s)" % (name, python[0]))
+        now = snapshot(root)
+        if now != made:
+            changed = sorted(path for path in set(now) | set(made) if now.get(path) != made.get(path))
+            failures.append("%s: the store changed in check mode (Python %s), wanted as it was: %s" % (name, python[0], changed))
         if options.get("reason") and options["reason"] not in predicted.get("msg", ""):
-            failures.append("%s: the prediction says %r (Python %s)" % (name, predicted.get("msg"), python[0]))
+            failures.append("%s: the prediction says %r (Python %s), wanted it to name %r" % (name, predicted.get("msg"), python[0], options["reason"]))
         if predicted.get("before") is None:
             failures.append("%s: no before in %s (Python %s)" % (name, predicted, python[0]))
     answer = b"f\n" if mode == "fast" else b"t\n"
@@ -495,25 +497,25 @@ for python in PYTHONS:
     os.makedirs(os.path.join(root, lower_key))
     first = call(dict(mode="turbo", program=turbomode, env={"REGISTRY_ROOT": root}, timeout=0), python=python)
     if not first.get("changed") or first.get("diff") != {"before": "absent\n", "after": "TURBO\n"}:
-        failures.append("%s, no time limit: %s" % (label, first))
+        failures.append("%s, no time limit: %s, wanted changed with the diff absent -> TURBO" % (label, first))
     if value(root, lower_key) != TURBO:
-        failures.append("%s: the value is not TURBO" % label)
+        failures.append("%s: the value is %r, wanted TURBO's %r" % (label, value(root, lower_key), TURBO))
     second = call(dict(mode="turbo", program=turbomode, env={"REGISTRY_ROOT": root}), python=python)
     if second.get("changed") or second.get("failed"):
-        failures.append("second %s: %s" % (label, second))
+        failures.append("second %s: %s, wanted neither changed nor failed" % (label, second))
     as_string = call(dict(mode="fast", program=turbomode, env="REGISTRY_ROOT=" + root), python=python)
     if not as_string.get("changed") or value(root, lower_key) != FAST:
-        failures.append("%s, environment as a string: %s" % (label, as_string))
+        failures.append("%s, environment as a string: %s, wanted changed to FAST" % (label, as_string))
     failed = call(dict(mode="fast", program=turbomode, env={"REGISTRY_ROOT": missing}), python=python)
-    want = "turbomode: opening the driver's key failed (exit status 1): the key is missing; it said: open key failed!!"
+    want = ROLE_FAILED_1 + ": " + ROLE_KEY_MISSING + facts.role_said(OPEN_KEY_FAILED)
     if failed.get("msg") != want:
-        failures.append("%s, missing key: %r" % (label, failed.get("msg")))
+        failures.append("%s, missing key: %r, wanted %r" % (label, failed.get("msg"), want))
     held = call(dict(mode="turbo", program=exits_0, env={"REGISTRY_ROOT": root}), python=python)
-    want = texts["not_held"] % ("FAST", os.path.join(root, lower_key, VALUE_FILE))
+    want = ROLE_NOT_HELD % ("FAST", os.path.join(root, lower_key, VALUE_FILE))
     if not held.get("failed") or held.get("changed") or held.get("msg") != want:
-        failures.append("%s, exit 0 with the value as it was: %s" % (label, held))
+        failures.append("%s, exit 0 with the value as it was: %s, wanted failed, not changed, %r" % (label, held, want))
     unstartable = call(dict(mode="turbo", program=no_interpreter, env={"REGISTRY_ROOT": root}), python=python)
-    if not unstartable.get("failed") or not unstartable.get("msg", "").startswith(texts["not_executable"] % no_interpreter + ": "):
+    if not unstartable.get("failed") or not unstartable.get("msg", "").startswith(ROLE_NOT_EXECUTABLE % no_interpreter + ": "):
         failures.append("%s, a program that cannot be started: %s" % (label, unstartable))
 
     # A program that hangs, with a child of its own: stopped at the limit,
@@ -523,8 +525,8 @@ for python in PYTHONS:
     open(hang, "w").write("#!/bin/bash\n(exec -a %s sleep 600) &\nexec -a %s sleep 600\n" % (marker, marker))
     os.chmod(hang, 0o755)
     hung = call(dict(mode="fast", program=hang, env={"REGISTRY_ROOT": root}, timeout=1, force=True), python=python)
-    if hung.get("msg") != texts["timed_out"] % 1:
-        failures.append("%s, hanging program: %r" % (label, hung.get("msg")))
+    if hung.get("msg") != ROLE_TIMED_OUT % 1:
+        failures.append("%s, hanging program: %r, wanted %r" % (label, hung.get("msg"), ROLE_TIMED_OUT % 1))
     left = subprocess.run(["pgrep", "-f", marker], capture_output=True, text=True).stdout.split()
     if left:
         failures.append("%s, hanging program: processes left: %s" % (label, left))
@@ -563,7 +565,7 @@ runpy.run_path(module, run_name="__main__")
     if not os.path.islink(os.path.join(root, KEY)):
         failures.append("%s, key swapped: the swap was never made: the module no longer opens the key by os.open" % label)
     elif verdict(swapped) != "stay" or swapped.get("before") != "FAST":
-        failures.append("%s, key swapped for a link once opened: %s" % (label, swapped.get("msg")))
+        failures.append("%s, key swapped for a link once opened: %s, wanted stay with FAST before" % (label, swapped.get("msg")))
 
 # An interpreter older than the role promises: a failure that says so, no traceback.
 if TOO_OLD:

@@ -406,8 +406,9 @@ functional_plays() {
   # 1. First run: the good hosts change, the pin holds, the broken fail
   # alone, each with its step and turbomode's own line.
   local broken_failed="nokey immutable valuedir nobinary noexec hung appendonly readonly full sudopass"
-  local open_failed="turbomode: opening the driver's key failed (exit status 1)" set_failed="turbomode: setting the value failed (exit status 2)"
-  local open_said="; it said: open key failed!!" set_said="; the old value is still there; it said: >> setValue failed"
+  local open_failed=$ROLE_FAILED_1 set_failed=$ROLE_FAILED_2
+  local open_said set_said
+  open_said=$(role_said "$OPEN_KEY_FAILED") set_said=$ROLE_AFTER_2$(role_said "$SET_VALUE_FAILED")
   play first
   expect_status first 4
   expect first changed "$good"
@@ -415,28 +416,31 @@ functional_plays() {
   expect first unreachable "unreachable windows wincmd winrm"
   for label in first second; do
     [ "$label" = second ] && play second
-    expect_message $label nokey "$open_failed: the key is missing$open_said"
+    expect_message $label nokey "$open_failed: $ROLE_KEY_MISSING$open_said"
     expect_message $label immutable "$open_failed: the key's directory is immutable: $k$open_said"
     expect_message $label readonly "$open_failed: the key's file system is read-only: $k$open_said"
     expect_message $label valuedir "$set_failed: the value's path is a directory: $k/$STORE_VALUE_FILE$set_said"
     expect_message $label appendonly "$set_failed: the key's directory is append-only: $k$set_said"
     expect_message $label full "$set_failed: the key's file system is full: $k$set_said"
-    expect_message $label nobinary "turbomode not found at /usr/sbin/turbomode"
-    expect_message $label noexec "turbomode not executable at /usr/sbin/turbomode"
-    expect_message $label hung "turbomode: timed out after 2 seconds and was stopped (turbomode_timeout)"
+    # shellcheck disable=SC2059  # the role's messages are printf formats
+    expect_message $label nobinary "$(printf "$ROLE_NOT_FOUND" /usr/sbin/turbomode)"
+    # shellcheck disable=SC2059
+    expect_message $label noexec "$(printf "$ROLE_NOT_EXECUTABLE" /usr/sbin/turbomode)"
+    # shellcheck disable=SC2059
+    expect_message $label hung "$(printf "$ROLE_TIMED_OUT" 2)"
     expect_message $label sudopass "Missing sudo password"
     [ -n "$(message $label unreachable)" ] || fail "$label: no message for the unreachable host"
   done
-  for host in good1 good2 lowercase slow; do [ "$(mode_of $host)" = FAST ] || fail "first: $host is $(mode_of $host)"; done
+  for host in good1 good2 lowercase slow; do [ "$(mode_of $host)" = FAST ] || fail "first: $host is $(mode_of $host), expected FAST"; done
   [ "$(mode_of pinned)" = TURBO ] || fail "first: the pinned host is $(mode_of pinned), not TURBO"
-  [ "$(mode_of immutable)" = absent ] || fail "first: the immutable key holds $(mode_of immutable)"
-  [ "$(mode_of valuedir)" = directory ] || fail "first: the value path is $(mode_of valuedir)"
-  for host in readonly full; do [ "$(mode_of $host)" = TURBO ] || fail "first: $host's old value is $(mode_of $host)"; done
-  [ "$(mode_of sudopass)" = absent ] || fail "first: the host whose sudo asks holds $(mode_of sudopass)"
+  [ "$(mode_of immutable)" = absent ] || fail "first: the immutable key holds $(mode_of immutable), expected absent"
+  [ "$(mode_of valuedir)" = directory ] || fail "first: the value path is $(mode_of valuedir), expected directory"
+  for host in readonly full; do [ "$(mode_of $host)" = TURBO ] || fail "first: $host's old value is $(mode_of $host), expected TURBO"; done
+  [ "$(mode_of sudopass)" = absent ] || fail "first: the host whose sudo asks holds $(mode_of sudopass), expected absent"
   [ -z "$(ls "$work"/nokey/turbomode/registry/HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services)" ] ||
     fail "first: a key appeared on the host without one"
   ls "$work/lowercase/turbomode/registry/HKEY_LOCAL_MACHINE/System/CurrentControlSet/services/kelmorax" >"$work/lower.ls"
-  [ "$(cat "$work/lower.ls")" = "$STORE_VALUE_FILE" ] || fail "first: the lower-case key holds: $(cat "$work/lower.ls")"
+  [ "$(cat "$work/lower.ls")" = "$STORE_VALUE_FILE" ] || fail "first: the lower-case key holds: $(cat "$work/lower.ls"), expected $STORE_VALUE_FILE alone"
   # 2. (above) Second run: nothing changes, the lower-case key included.
   expect second changed ""
   expect second failed "$broken_failed"
@@ -450,18 +454,22 @@ functional_plays() {
   expect check changed "good1 good2 lowercase slow hung"
   expect check failed "nokey immutable valuedir nobinary noexec appendonly sudopass"
   stores | cmp -s - "$work/before-check" || fail "check: a store changed: $(stores | diff "$work/before-check" - | tr '\n' ' ')"
-  local would="turbomode would fail: opening the driver's key (exit status 1)" would_set="turbomode would fail: setting the value (exit status 2)"
-  expect_message check nokey "$would: the key is missing"
+  local would=$ROLE_WOULD_FAIL_1 would_set=$ROLE_WOULD_FAIL_2
+  expect_message check nokey "$would: $ROLE_KEY_MISSING"
   expect_message check immutable "$would: the key's directory is immutable: $k"
   expect_message check valuedir "$would_set: the value's path is a directory: $k/$STORE_VALUE_FILE"
   expect_message check appendonly "$would_set: the key's directory is append-only: $k"
-  expect_message check nobinary "turbomode not found at /usr/sbin/turbomode"
-  expect_message check noexec "turbomode not executable at /usr/sbin/turbomode"
-  [ "$(diffs check)" = "$(printf '%s\n' "good1 -FAST +TURBO" "good2 -FAST +TURBO" "hung -absent +TURBO" "lowercase -FAST +TURBO" "slow -FAST +TURBO")" ] ||
-    fail "check: the diffs: $(diffs check | tr '\n' ';')"
-  [ "$(reports check)" = "$(printf '%s\n' "full: would stay: TURBO" "good1: would change: FAST -> TURBO" "good2: would change: FAST -> TURBO" \
+  # shellcheck disable=SC2059  # the role's messages are printf formats
+  expect_message check nobinary "$(printf "$ROLE_NOT_FOUND" /usr/sbin/turbomode)"
+  # shellcheck disable=SC2059
+  expect_message check noexec "$(printf "$ROLE_NOT_EXECUTABLE" /usr/sbin/turbomode)"
+  local want
+  want=$(printf '%s\n' "good1 -FAST +TURBO" "good2 -FAST +TURBO" "hung -absent +TURBO" "lowercase -FAST +TURBO" "slow -FAST +TURBO")
+  [ "$(diffs check)" = "$want" ] || fail "check: the diffs: $(diffs check | tr '\n' ';'), expected $(tr '\n' ';' <<<"$want")"
+  want=$(printf '%s\n' "full: would stay: TURBO" "good1: would change: FAST -> TURBO" "good2: would change: FAST -> TURBO" \
     "hung: would change: absent -> TURBO" "lowercase: would change: FAST -> TURBO" "pinned: would stay: TURBO" "readonly: would stay: TURBO" \
-    "slow: would change: FAST -> TURBO")" ] || fail "check: the reports: $(reports check | tr '\n' ';')"
+    "slow: would change: FAST -> TURBO")
+  [ "$(reports check)" = "$want" ] || fail "check: the reports: $(reports check | tr '\n' ';'), expected $(tr '\n' ';' <<<"$want")"
   [ -z "$(recap check | awk '$3 > 1')" ] || fail "check: more than one change on a host: $(recap check | awk '$3 > 1' | tr '\n' ';')"
   # The two unwritable stores, asked for FAST: predicted as they fail.
   play check-fast --check --limit readonly,full
@@ -476,15 +484,15 @@ functional_plays() {
   [ "$(diffs diff)" = "$(printf '%s\n' "good1 -FAST +TURBO" "good2 -FAST +TURBO" "lowercase -FAST +TURBO" "slow -FAST +TURBO")" ] ||
     fail "diff: the diffs: $(diffs diff | tr '\n' ';')"
   [ -z "$(recap diff | awk '$3 > 1')" ] || fail "diff: more than one change on a host: $(recap diff | awk '$3 > 1' | tr '\n' ';')"
-  for host in $good; do [ "$(mode_of $host)" = TURBO ] || fail "diff: $host is $(mode_of $host)"; done
+  for host in $good; do [ "$(mode_of $host)" = TURBO ] || fail "diff: $host is $(mode_of $host), expected TURBO"; done
 
   # 5. turbomode_environment as a string: the store it names is read and
   # written, the default store left alone.
   play envstring --limit good1 -e turbomode_mode=fast -e "turbomode_environment=REGISTRY_ROOT=/var/lib/turbomode/other"
   expect envstring changed "good1"
   [ "$(mode_in "$work/good1/turbomode/other/$key/$STORE_VALUE_FILE")" = FAST ] ||
-    fail "envstring: the named store holds $(mode_in "$work/good1/turbomode/other/$key/$STORE_VALUE_FILE")"
-  [ "$(mode_of good1)" = TURBO ] || fail "envstring: the default store was changed to $(mode_of good1)"
+    fail "envstring: the named store holds $(mode_in "$work/good1/turbomode/other/$key/$STORE_VALUE_FILE"), expected FAST"
+  [ "$(mode_of good1)" = TURBO ] || fail "envstring: the default store holds $(mode_of good1), expected TURBO, as it was"
   play envstring-again --limit good1 -e turbomode_mode=fast -e "turbomode_environment=REGISTRY_ROOT=/var/lib/turbomode/other"
   expect envstring-again changed ""
 
@@ -515,7 +523,7 @@ functional_plays() {
     expect "$label" unreachable ""
     expect "$label" changed ""
     expect_status "$label" 2
-    [ "$(messages "$label" | grep -cF "$words")" -eq 19 ] || fail "$label: $(messages "$label" | head -1)"
+    [ "$(messages "$label" | grep -cF "$words")" -eq 19 ] || fail "$label: $(messages "$label" | grep -cF "$words") messages with '$words', expected 19: $(messages "$label" | head -1)"
     stores | cmp -s - "$work/before-refused" || fail "$label: a store changed"
   done
 
@@ -529,14 +537,14 @@ functional_plays() {
   expect serial-limited failed "nokey immutable"
   [ "$(recap serial-limited | awk '{ print $1 }' | tr '\n' ' ')" = "good1 immutable nokey " ] ||
     fail "serial-limited: hosts played: $(recap serial-limited | awk '{ print $1 }' | tr '\n' ' ')"
-  [ "$(mode_of good2)" = TURBO ] || fail "serial-limited: good2, of a later batch, is $(mode_of good2)"
+  [ "$(mode_of good2)" = TURBO ] || fail "serial-limited: good2, of a later batch, is $(mode_of good2), expected TURBO"
   ok_hold serial-limited
   play serial -e turbomode_serial=3
   expect serial changed "good2 lowercase"
   expect serial failed "nokey immutable valuedir nobinary noexec"
   [ -z "$(recap serial | awk '$1 == "hung" || $1 == "unreachable"')" ] ||
     fail "serial: the batch after the one where every host failed was played"
-  for host in good1 good2 lowercase; do [ "$(mode_of $host)" = FAST ] || fail "serial: $host is $(mode_of $host)"; done
+  for host in good1 good2 lowercase; do [ "$(mode_of $host)" = FAST ] || fail "serial: $host is $(mode_of $host), expected FAST"; done
   ok_hold serial
 
   # A host refused in the variables' check, in the first batch, with
@@ -568,7 +576,7 @@ functional_plays() {
   # 9. Skipping a tag that is not the role's never makes the run a no-op.
   play skiptags --limit good1 -e turbomode_mode=turbo --skip-tags turbomode_check
   expect skiptags changed "good1"
-  [ "$(mode_of good1)" = TURBO ] || fail "skiptags: good1 is $(mode_of good1)"
+  [ "$(mode_of good1)" = TURBO ] || fail "skiptags: good1 is $(mode_of good1), expected TURBO"
 
   for label in install install-again first second check check-fast diff envstring forced slow-mode ture serial-limited serial serial-refused skiptags; do
     printf '%s %.1fs  ' "$label" "$(cat "$work/$label.time")"
@@ -583,7 +591,7 @@ ok_hold() {
   for host in $(recap "$1" | awk '$4 == 0 && $5 == 0 { print $1 }'); do
     want=FAST
     [ "$host" = pinned ] && want=TURBO
-    [ "$(mode_of "$host")" = "$want" ] || fail "$1: $host is reported ok but holds $(mode_of "$host")"
+    [ "$(mode_of "$host")" = "$want" ] || fail "$1: $host is reported ok but holds $(mode_of "$host"), expected $want"
   done
 }
 # diffs LABEL: "HOST BEFORE -> AFTER" from each diff shown.

@@ -18,6 +18,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../lib/harness.sh"
 given=
 if [ "${1:-}" = --release ]; then given=$(realpath "${2:?--release needs a directory}"); shift 2; fi
+# shellcheck source=tests/data/facts.sh
+. "$here/../data/facts.sh"
 source=$(realpath "${1:-.}")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -75,7 +77,7 @@ row() {
   msiinfo export "$work/msi/$1" "$2" | tr -d '\r' | awk -F'\t' -v k="$3" -v c="$4" 'NR > 3 && $1 == k { print $c }'
 }
 UNINSTALL='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
-KEY='HKLM\System\CurrentControlSet\Services\KELMORAX'
+KEY="HKLM\\$DRIVER_KEY_PATH"
 
 # The tables, as Windows Installer reads them.
 tables() {
