@@ -39,9 +39,6 @@ esac
 echo "seed $seed: bench/run.sh$([ $quick = 1 ] && echo ' --quick') --seed $seed draws the same orders" >&2
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
-# The tool's own tests first: the orders it draws, a failing command.
-python3 bench/rounds_test.py
-
 # Rounds per repeat (Linux, Wine); each ratio is reported over the repeats.
 if [ $quick = 1 ]; then
   rounds=4 wine_rounds=3 repeats=3 warmup=1 siblings=200
@@ -62,13 +59,15 @@ turbomode=$out/linux/turbomode
 bash tests/data/facts_h.sh tests/data/facts.sh "$out/facts.h"
 gcc -O2 -I "$out" -Wl,--as-needed -Wl,-O1 -static-libgcc bench/floor.c -o "$out/floor"
 
-key_path=HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services/KELMORAX
+# shellcheck source=tests/data/facts.sh
+. tests/data/facts.sh
+key_path=$STORE_KEY_PATH
 small=$work/small
 big=$work/big
 mkdir -p "$small/$key_path" "$big/$key_path" "$work/floor"
 printf 'f\n' >"$work/answer"
 # The big store: siblings beside KELMORAX and values in it.
-(cd "$big/HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services" &&
+(cd "$big/${key_path%/*}" &&
   seq -f 'Sibling%05g' 1 "$siblings" | xargs mkdir)
 (cd "$big/$key_path" && seq -f '@Value%05g' 1 "$siblings" | xargs touch)
 for store in "$small" "$big"; do REGISTRY_ROOT=$store "$turbomode" <"$work/answer" >/dev/null; done
@@ -128,7 +127,7 @@ wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 export WINE=$wine WINEPREFIX=$work/wineprefix WINEDEBUG=-all
 bash tests/wine/wine_test.sh setup
 trap 'bash tests/wine/wine_test.sh cleanup >/dev/null 2>&1 || true' EXIT
-win_key='HKLM\System\CurrentControlSet\Services\KELMORAX'
+win_key="HKLM\\$DRIVER_KEY_PATH"
 "$wine" reg add "$win_key" /f >/dev/null
 plan "$wine_rounds" "$repeats" "$warmup" "$work/answer" "$seed" <<WINE | tee "$work/wine-plan.json" | python3 bench/rounds.py >"$work/wine.json"
 turbomode.exe=$(q "$wine") $(q "$out/windows/turbomode.exe")
@@ -193,9 +192,9 @@ if quick:
     print("\n(quick mode: a few runs and a small store; these figures are not the benchmark's)")
 EOF
 
-# The fleet: the Ansible role beside the floor play (tests/fleet/floor.yml)
+# The fleet: the Ansible role beside the floor play (bench/fleet_floor.yml)
 # over SSH, at 12 and 50 hosts, with and without pipelining
-# (tests/fleet/cost.py, through the SSH fleet test's hosts; root only, as
+# (bench/fleet_cost.py, on hosts that the SSH fleet test makes; root only, as
 # that test is). The package is built from the benchmark's own build, whole
 # (the package holds more than the program).
 cmake --build "$out/linux" >/dev/null

@@ -14,7 +14,16 @@
 namespace {
 
 // The driver's key's names below the root key, as turbomode spells them.
-const std::vector<std::string> kKeyNames = {"System", "CurrentControlSet", "Services", "KELMORAX"};
+const std::vector<std::string> kKeyNames = [] {
+  std::vector<std::string> names(1);
+  for (char c : std::string_view(TURBOMODE_DRIVER_KEY_PATH)) {
+    if (c == '\\')
+      names.emplace_back();
+    else
+      names.back().push_back(c);
+  }
+  return names;
+}();
 
 // The key's path under the root with names spelled as given.
 std::string KeyPath(const std::vector<std::string>& names) {
@@ -100,7 +109,7 @@ TEST_P(Fallback, TheKeyIsFoundInItsOwnSpellingFirstAndInAnyOther) {
     for (const auto& key : c.keys) ProvisionKey(KeyPath(key));
     RunResult run = RunWithoutOpenat2();
     EXPECT_EQ(run.status, 0) << c.name;
-    EXPECT_EQ(run.out, kDialogue) << c.name;
+    EXPECT_OUTPUT(run.out, kDialogue) << c.name;
     EXPECT_EQ(run.err, "") << c.name;
     // The value in the right key, and in no other.
     fs::path want = fs::path(KeyPath(c.want)) / kModeValueFile;
@@ -134,7 +143,7 @@ TEST_P(Fallback, ALinkOnThePathIsNotFollowed) {
     auto before = Snapshot(outside);
     RunResult run = RunWithoutOpenat2();
     EXPECT_EQ(run.status, 1) << c.name;
-    EXPECT_EQ(run.out, kDialogue + " open key failed!!\n") << c.name;
+    EXPECT_OUTPUT(run.out, kDialogue + kOpenKeyFailed) << c.name;
     EXPECT_EQ(Snapshot(outside), before) << c.name;
   }
 }
@@ -159,7 +168,7 @@ class UntypedEntries : public Fallback {
     Fallback::TearDown();
   }
 
-  UntypedFileSystem untyped_;
+  LinearFileSystem untyped_;
   fs::path mount_point_;
 };
 
@@ -185,7 +194,7 @@ TEST_P(UntypedEntries, KeysAndValuesSpelledOtherwiseAreFound) {
 
   RunResult run = RunWithoutOpenat2();
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, kDialogue);
+  EXPECT_OUTPUT(run.out, kDialogue);
   EXPECT_EQ(ReadFile(dir / "@quendalturbomode"), kStoredFast) << "the value under its old spelling";
   EXPECT_TRUE(fs::is_directory(dir / "@QUENDALTURBOMODE"));
   EXPECT_EQ(Snapshot(dir).size(), 2u) << "nothing else in the key";

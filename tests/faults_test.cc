@@ -25,12 +25,6 @@ std::string Lower(std::string s) {
   return s;
 }
 
-// The call that opens the driver's key (by its whole path, or its last
-// name), in whatever case it is spelled.
-bool OpensTheKey(const TracedCall& c) {
-  return c.name.starts_with("openat") && Lower(c.line).find("kelmorax\"") != std::string::npos;
-}
-
 // The first argument of a call whose first argument is a number; -1 for
 // another (AT_FDCWD, a name).
 long FirstArgument(const TracedCall& c) {
@@ -49,6 +43,35 @@ bool IsSync(const TracedCall& c) {
   return c.name == "fsync" || c.name == "fdatasync" || c.name == "syncfs" || c.name == "sync";
 }
 
+// What a call does, whichever call the C library chose for it: glibc 2.36
+// asks a descriptor's status with newfstatat(fd, "", AT_EMPTY_PATH), 2.41
+// with fstat(fd); an open may be open or openat. The table below keys on
+// these; "" for a call that is none of them. The key's open in one call
+// (openat2, which only the stand-in makes) keeps its own.
+std::string Operation(const TracedCall& c) {
+  const std::string& n = c.name;
+  auto any = [&n](std::initializer_list<const char*> names) {
+    return std::any_of(names.begin(), names.end(), [&n](const char* name) { return n == name; });
+  };
+  if (any({"open", "openat", "creat"})) return "open";
+  if (any({"fstat", "fstat64"})) return "fstat";
+  if (any({"newfstatat", "fstatat64", "statx"})) return QuotedName(c).empty() ? "fstat" : "stat";
+  if (any({"stat", "lstat", "stat64", "lstat64"})) return "stat";
+  if (any({"access", "faccessat", "faccessat2"})) return "access";
+  if (any({"fchown", "fchown32"})) return "chown";
+  if (any({"write", "pwrite64", "writev", "pwritev", "pwritev2"})) return "write";
+  if (any({"getdents", "getdents64"})) return "list";
+  if (any({"rename", "renameat", "renameat2"})) return "rename";
+  if (any({"openat2", "fchmod", "close"})) return n;
+  return "";
+}
+
+// The call that opens the driver's key (by its whole path, or its last
+// name), in whatever case it is spelled.
+bool OpensTheKey(const TracedCall& c) {
+  return Operation(c).starts_with("open") && Lower(c.line).find("kelmorax\"") != std::string::npos;
+}
+
 // The registry step each call of a trace is made for, told by what it acts
 // on, not by its name: 1 open (the key's open, and its access check), 2 set
 // (the value's name, a temporary file or its descriptor), 3 flush (a sync of
@@ -62,7 +85,7 @@ std::vector<int> Steps(const std::vector<TracedCall>& calls) {
     int step = 0;
     long fd = FirstArgument(c);
     std::string line = Lower(c.line);
-    if (c.name.starts_with("faccessat")) {
+    if (Operation(c) == "access") {
       step = 1;
       key_fd = fd;  // the key, however it was opened
       opened = c.result == 0;
@@ -71,7 +94,7 @@ std::vector<int> Steps(const std::vector<TracedCall>& calls) {
     } else if (line.find(".tmp.") != std::string::npos || line.find("\"@quendalturbomode\"") != std::string::npos ||
                (tmp_fd >= 0 && fd == tmp_fd)) {
       step = 2;
-      if (c.name == "openat" && c.result >= 0) tmp_fd = c.result;
+      if (Operation(c) == "open" && c.result >= 0) tmp_fd = c.result;
       if (c.name == "close" && fd == tmp_fd) tmp_fd = -1;
     } else if (IsSync(c) && (c.name == "sync" || fd == key_fd)) {
       step = 3;
@@ -172,8 +195,8 @@ enum class Outcome {
 
 // One error injected into one kind of call.
 struct FailureRow {
-  const char* call;                                                  // the system call's name
-  std::function<bool(const TracedCall&, const CallContext&)> which;  // null: every call of that name
+  const char* operation;                                             // what the call does (Operation)
+  std::function<bool(const TracedCall&, const CallContext&)> which;  // null: every call of it
   const char* error;
   Outcome outcome;
   unsigned paths;  // where the call is made (0: no run makes it today)
@@ -185,18 +208,18 @@ using Which = std::function<bool(const TracedCall&, const CallContext&)>;
 constexpr char kAnySync[] = "a sync";
 
 bool RowsCall(const FailureRow& row, const TracedCall& c) {
-  return row.call == kAnySync ? IsSync(c) && c.name != "sync" : c.name == row.call;
+  return row.operation == kAnySync ? IsSync(c) && c.name != "sync" : Operation(c) == row.operation;
 }
 
 // Every call of the stand-in on each path, each with the errors a real
 // system gives there, and EINTR for each call it retries. A call that is not
 // here makes the test fail, unless it is the C library's own (below).
 const std::vector<FailureRow>& FailureTable() {
-  Which root = [](auto& c, auto&) { return LineHas(c, "(AT_FDCWD, "); };
+  Which root = [](auto& c, auto&) { return FirstArgument(c) < 0; };  // by a path, not below a descriptor
   Which tmp = [](auto& c, auto&) { return LineHas(c, ".tmp."); };
   Which listing = [](auto& c, auto&) { return LineHas(c, ", \".\", "); };
   Which walk = [](auto& c, auto&) {  // a name of the walk
-    return !LineHas(c, "(AT_FDCWD, ") && !LineHas(c, ".tmp.") && !LineHas(c, ", \".\", ");
+    return FirstArgument(c) >= 0 && !LineHas(c, ".tmp.") && !LineHas(c, ", \".\", ");
   };
   // A name of the walk tried in its exact spelling, which a listing finds
   // again (in any spelling) if the open says it is not there, or no key.
@@ -223,58 +246,58 @@ const std::vector<FailureRow>& FailureTable() {
   using enum Outcome;
   static const std::vector<FailureRow> rows = {
       // The open: the root, then the key in one call, or walked to.
-      {"openat", root, "ENOENT", kFailsItsStep, kEveryPath},
-      {"openat", root, "EACCES", kFailsItsStep, kEveryPath},
-      {"openat", root, "EMFILE", kFailsItsStep, kEveryPath},
-      {"openat", root, "EINTR", kTolerated, kEveryPath},
+      {"open", root, "ENOENT", kFailsItsStep, kEveryPath},
+      {"open", root, "EACCES", kFailsItsStep, kEveryPath},
+      {"open", root, "EMFILE", kFailsItsStep, kEveryPath},
+      {"open", root, "EINTR", kTolerated, kEveryPath},
       // The one call refused or missing: the walk opens the key.
       {"openat2", nullptr, "ENOSYS", kTolerated, kOneCall},
       {"openat2", nullptr, "EPERM", kTolerated, kOneCall},
       {"openat2", nullptr, "ENOENT", kTolerated, kOneCall},
       {"openat2", nullptr, "EACCES", kFailsItsStep, kOneCall},
       {"openat2", nullptr, "EINTR", kTolerated, kOneCall},
-      {"openat", walk, "EACCES", kFailsItsStep, kListing},
-      {"openat", walk, "EMFILE", kFailsItsStep, kListing},
-      {"openat", walk, "EINTR", kTolerated, kListing},
-      {"openat", exact_try, "ENOENT", kTolerated, kListing},         // the listing finds it all the same
-      {"openat", exact_try, "ENOTDIR", kTolerated, kListing},        // a file of that name, no key
-      {"openat", found_or_hive, "ENOENT", kFailsItsStep, kListing},  // gone, or no hive
-      {"openat", listing, "EMFILE", kFailsItsStep, kListing},
-      {"openat", listing, "ENOMEM", kFailsItsStep, kListing},
-      {"openat", listing, "EINTR", kTolerated, kListing},
-      {"newfstatat", listing_fstat, "ENOMEM", kFailsItsStep, kListing},
-      {"getdents64", nullptr, "EIO", kFailsItsStep, kListing},
-      {"getdents64", nullptr, "ENOMEM", kFailsItsStep, kListing},
+      {"open", walk, "EACCES", kFailsItsStep, kListing},
+      {"open", walk, "EMFILE", kFailsItsStep, kListing},
+      {"open", walk, "EINTR", kTolerated, kListing},
+      {"open", exact_try, "ENOENT", kTolerated, kListing},         // the listing finds it all the same
+      {"open", exact_try, "ENOTDIR", kTolerated, kListing},        // a file of that name, no key
+      {"open", found_or_hive, "ENOENT", kFailsItsStep, kListing},  // gone, or no hive
+      {"open", listing, "EMFILE", kFailsItsStep, kListing},
+      {"open", listing, "ENOMEM", kFailsItsStep, kListing},
+      {"open", listing, "EINTR", kTolerated, kListing},
+      {"fstat", listing_fstat, "ENOMEM", kFailsItsStep, kListing},
+      {"list", nullptr, "EIO", kFailsItsStep, kListing},
+      {"list", nullptr, "ENOMEM", kFailsItsStep, kListing},
       // An entry of unknown type is asked for its type; only one gone since
       // it was listed is no match. (The value's own entry gone is not
       // injected: the run would rightly make the value anew, beside the
       // entry that strace cannot take away.)
-      {"newfstatat", other_entry, "ENOENT", kTolerated, kUntyped},
-      {"newfstatat", other_entry, "EIO", kFailsItsStep, kUntyped},
-      {"newfstatat", other_entry, "EINTR", kTolerated, kUntyped},
-      {"newfstatat", key_entry, "ENOENT", kFailsItsStep, kUntyped},
-      {"newfstatat", key_entry, "EIO", kFailsItsStep, kUntyped},
-      {"newfstatat", key_entry, "EINTR", kTolerated, kUntyped},
-      {"newfstatat", value_entry, "EIO", kFailsItsStep, kUntyped},
-      {"newfstatat", value_entry, "EINTR", kTolerated, kUntyped},
-      {"faccessat2", nullptr, "EACCES", kFailsItsStep, kEveryPath},
-      {"faccessat2", nullptr, "EROFS", kFailsItsStep, kEveryPath},
-      {"faccessat2", nullptr, "EINTR", kTolerated, kEveryPath},
+      {"stat", other_entry, "ENOENT", kTolerated, kUntyped},
+      {"stat", other_entry, "EIO", kFailsItsStep, kUntyped},
+      {"stat", other_entry, "EINTR", kTolerated, kUntyped},
+      {"stat", key_entry, "ENOENT", kFailsItsStep, kUntyped},
+      {"stat", key_entry, "EIO", kFailsItsStep, kUntyped},
+      {"stat", key_entry, "EINTR", kTolerated, kUntyped},
+      {"stat", value_entry, "EIO", kFailsItsStep, kUntyped},
+      {"stat", value_entry, "EINTR", kTolerated, kUntyped},
+      {"access", nullptr, "EACCES", kFailsItsStep, kEveryPath},
+      {"access", nullptr, "EROFS", kFailsItsStep, kEveryPath},
+      {"access", nullptr, "EINTR", kTolerated, kEveryPath},
       // The set: the value looked up by its exact name, then a temporary file
       // made, written, synced and renamed over it.
-      {"newfstatat", value_lookup, "EIO", kFailsItsStep, kEveryPath},
-      {"newfstatat", value_lookup, "EACCES", kFailsItsStep, kEveryPath},
-      {"newfstatat", value_lookup, "ENOENT", kTolerated, kEveryPath},  // the listing finds it all the same
-      {"newfstatat", value_lookup, "EINTR", kTolerated, kEveryPath},
-      {"openat", tmp, "ENOSPC", kFailsItsStep, kEveryPath},
-      {"openat", tmp, "EDQUOT", kFailsItsStep, kEveryPath},
-      {"openat", tmp, "EACCES", kFailsItsStep, kEveryPath},
-      {"openat", tmp, "EEXIST", kTolerated, kEveryPath},  // another name is taken
-      {"openat", tmp, "EINTR", kTolerated, kEveryPath},
-      {"newfstatat", key_fstat, "ENOMEM", kFailsItsStep, kEveryPath},
-      {"newfstatat", key_fstat, "EINTR", kTolerated, kEveryPath},
-      {"fchown", nullptr, "EPERM", kNoGroup, kEveryPath},
-      {"fchown", nullptr, "EINTR", kTolerated, kEveryPath},
+      {"stat", value_lookup, "EIO", kFailsItsStep, kEveryPath},
+      {"stat", value_lookup, "EACCES", kFailsItsStep, kEveryPath},
+      {"stat", value_lookup, "ENOENT", kTolerated, kEveryPath},  // the listing finds it all the same
+      {"stat", value_lookup, "EINTR", kTolerated, kEveryPath},
+      {"open", tmp, "ENOSPC", kFailsItsStep, kEveryPath},
+      {"open", tmp, "EDQUOT", kFailsItsStep, kEveryPath},
+      {"open", tmp, "EACCES", kFailsItsStep, kEveryPath},
+      {"open", tmp, "EEXIST", kTolerated, kEveryPath},  // another name is taken
+      {"open", tmp, "EINTR", kTolerated, kEveryPath},
+      {"fstat", key_fstat, "ENOMEM", kFailsItsStep, kEveryPath},
+      {"fstat", key_fstat, "EINTR", kTolerated, kEveryPath},
+      {"chown", nullptr, "EPERM", kNoGroup, kEveryPath},
+      {"chown", nullptr, "EINTR", kTolerated, kEveryPath},
       {"fchmod", nullptr, "EIO", kFailsItsStep, kEveryPath},
       {"fchmod", nullptr, "EINTR", kTolerated, kEveryPath},
       {"write", nullptr, "ENOSPC", kFailsItsStep, kEveryPath},
@@ -285,19 +308,24 @@ const std::vector<FailureRow>& FailureTable() {
       // The data's sync and the directory's, whichever call makes them.
       {kAnySync, nullptr, "EIO", kFailsItsStep, kEveryPath},
       {kAnySync, nullptr, "ENOSPC", kFailsItsStep, kEveryPath},
+      {kAnySync, nullptr, "EROFS", kFailsItsStep, kEveryPath},   // a file system that cannot sync
+      {kAnySync, nullptr, "EINVAL", kFailsItsStep, kEveryPath},  // nor this: no sync, and no success
       {kAnySync, nullptr, "EINTR", kTolerated, kEveryPath},
       {"close", of(&CallContext::tmp_fd), "EIO", kFailsItsStep, kEveryPath},
       {"close", key_close, "EIO", kFailsItsStep, kEveryPath},
       {"close", other_close, "EIO", kTolerated, kEveryPath},  // a directory only read
       {"close", nullptr, "EINTR", kTolerated, kEveryPath},    // released all the same
-      {"renameat", nullptr, "EIO", kFailsItsStep, kEveryPath},
-      {"renameat", nullptr, "ENOSPC", kFailsItsStep, kEveryPath},
-      {"renameat", nullptr, "EDQUOT", kFailsItsStep, kEveryPath},
-      {"renameat", nullptr, "EPERM", kFailsItsStep, kEveryPath},
-      {"renameat", nullptr, "EINTR", kTolerated, kEveryPath},
+      {"rename", nullptr, "EIO", kFailsItsStep, kEveryPath},
+      {"rename", nullptr, "ENOSPC", kFailsItsStep, kEveryPath},
+      {"rename", nullptr, "EDQUOT", kFailsItsStep, kEveryPath},
+      {"rename", nullptr, "EPERM", kFailsItsStep, kEveryPath},
+      {"rename", nullptr, "EINTR", kTolerated, kEveryPath},
   };
   return rows;
 }
+
+// How many times in a row a call that the stand-in retries is interrupted.
+constexpr int kInterruptionsInARow = 3;
 
 // The error of a brk that may not grow the heap: the old break returned.
 constexpr char kOldBreak[] = "the old break";
@@ -338,11 +366,12 @@ std::vector<CallContext> Contexts(const std::vector<TracedCall>& calls) {
     at.listed_match = false;
     contexts[i] = at;
     long fd = FirstArgument(c);
-    if (c.name == "openat" && LineHas(c, ".tmp.") && c.result >= 0) at.tmp_fd = c.result;
-    if (c.name.starts_with("faccessat")) at.key_fd = fd;
-    if (c.name == "newfstatat" && fd == at.listing_fd && !QuotedName(c).empty()) last_entry = static_cast<int>(i);
+    std::string operation = Operation(c);
+    if (operation == "open" && LineHas(c, ".tmp.") && c.result >= 0) at.tmp_fd = c.result;
+    if (operation == "access") at.key_fd = fd;
+    if (operation == "stat" && fd == at.listing_fd) last_entry = static_cast<int>(i);
     at.after_listing = false;
-    if (c.name == "openat" && LineHas(c, ", \".\", ")) {
+    if (operation == "open" && LineHas(c, ", \".\", ")) {
       at.listing_fd = c.result;
       last_entry = -1;
     } else if (c.name == "close" && fd == at.listing_fd) {
@@ -457,7 +486,7 @@ class Failures : public ProgramTest, public testing::WithParamInterface<Path> {
 
   Baseline b_;
   std::map<std::string, std::string> leftovers_;
-  UntypedFileSystem untyped_;
+  LinearFileSystem untyped_;
   RunResult last_run_;
 };
 
@@ -476,8 +505,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, Failures, testing::Values(kExact, kWalk, kRetry,
                          });
 
 TEST_P(Failures, EveryCallFailedInTurnGivesItsStatusAndKeepsTheOldValue) {
-  const std::string kMessages[] = {"", " open key failed!!\n",  ">> setValue failed\n",
-                                   "", ">> FlushKey  failed\n", ">> close key  failed\n"};
+  const std::string kMessages[] = {"", kOpenKeyFailed, kSetValueFailed, "", kFlushKeyFailed, kCloseKeyFailed};
   const int kStatusOfStep[] = {0, 1, 2, 4, 5};
   const std::vector<FailureRow>& table = FailureTable();
   if (GetParam() == kRetry) {
@@ -497,20 +525,20 @@ TEST_P(Failures, EveryCallFailedInTurnGivesItsStatusAndKeepsTheOldValue) {
   std::vector<CallContext> contexts = Contexts(baseline);
   // The run took the path.
   auto made = [&](const std::function<bool(const TracedCall&)>& what) { return FindCall(baseline, what, begin) >= 0; };
-  auto temporary = [](int result) {
-    return [result](auto& c) { return c.name == "openat" && LineHas(c, ".tmp.") && (c.result >= 0) == (result >= 0); };
+  auto temporary = [](bool created) {
+    return [created](auto& c) { return Operation(c) == "open" && LineHas(c, ".tmp.") && (c.result >= 0) == created; };
   };
   if (GetParam() == kExact) {
     ASSERT_TRUE(made([](auto& c) { return c.name == "openat2" && c.result >= 0; })) << "not opened in one call";
   }
   if (GetParam() & kListing) {
-    ASSERT_TRUE(made([](auto& c) { return c.name == "getdents64"; })) << "nothing listed";
+    ASSERT_TRUE(made([](auto& c) { return Operation(c) == "list"; })) << "nothing listed";
   }
   if (GetParam() == kRetry) {
-    ASSERT_TRUE(made(temporary(-1)) && made(temporary(0))) << "the leftover was not met";
+    ASSERT_TRUE(made(temporary(false)) && made(temporary(true))) << "the leftover was not met";
   }
   if (GetParam() == kUntyped) {
-    ASSERT_TRUE(made([](auto& c) { return c.name == "newfstatat" && LineHas(c, "\"sYSTEM\""); }))
+    ASSERT_TRUE(made([](auto& c) { return Operation(c) == "stat" && LineHas(c, "\"sYSTEM\""); }))
         << "the listing's types were not asked for";
   }
 
@@ -538,9 +566,20 @@ TEST_P(Failures, EveryCallFailedInTurnGivesItsStatusAndKeepsTheOldValue) {
       auto before = Snapshot(b_.key);
       std::string error =
           error_name == kOldBreak ? "retval=" + std::to_string(at.break_address) : std::string("error=") + error_name;
-      std::vector<TracedCall> calls = Traced(call.name + ":" + error + ":when=" + std::to_string(call.occurrence));
+      // An interrupted call is retried until it completes, not once: EINTR
+      // comes several times in a row, into the call and its retries. A close
+      // is not retried (Linux has released the descriptor): once is all.
+      bool in_a_row = error_name == std::string("EINTR") && call.name != "close";
+      std::string when = std::to_string(call.occurrence);
+      if (in_a_row) when += ".." + std::to_string(call.occurrence + kInterruptionsInARow - 1);
+      std::vector<TracedCall> calls = Traced(call.name + ":" + error + ":when=" + when);
       int hit = FindCall(calls, [&](auto& c) { return c.injected && c.name == call.name; });
       ASSERT_GE(hit, 0) << label << ": nothing was injected";
+      for (int k = 1; in_a_row && k < kInterruptionsInARow; ++k) {
+        bool again = hit + k < static_cast<int>(calls.size()) && calls[hit + k].injected;
+        EXPECT_TRUE(again) << label << ": not made again at once after interruption " << k;
+        if (!again) break;
+      }
       if (error_name == kOldBreak) {
         EXPECT_EQ(calls[hit].result, at.break_address) << label << ": the break moved between runs";
       }
@@ -552,7 +591,7 @@ TEST_P(Failures, EveryCallFailedInTurnGivesItsStatusAndKeepsTheOldValue) {
       } else {
         EXPECT_TRUE(status == 0 || status == failed) << label << ": status " << status;
       }
-      EXPECT_EQ(last_run_.out, kDialogue + kMessages[std::min(std::max(status, 0), 5)]) << label;
+      EXPECT_OUTPUT(last_run_.out, kDialogue + kMessages[std::min(std::max(status, 0), 5)]) << label;
       // strace notes that the break it returns would not fit a 32-bit process.
       std::string err = last_run_.err;
       if (error_name == kOldBreak && err.find(": Injected return value ") != std::string::npos) {
@@ -582,8 +621,8 @@ TEST_P(Failures, EveryCallFailedInTurnGivesItsStatusAndKeepsTheOldValue) {
   // Each row is met on the paths it names, and on no other.
   for (size_t r = 0; r < table.size(); ++r) {
     const FailureRow& row = table[r];
-    std::string name = std::string(row.call) + " " + row.error + " (row " + std::to_string(r + 1) + ")";
-    if (std::string(row.call) == "fchown" && geteuid() != 0) continue;  // only root's key is in another group
+    std::string name = std::string(row.operation) + " " + row.error + " (row " + std::to_string(r + 1) + ")";
+    if (std::string(row.operation) == "chown" && geteuid() != 0) continue;  // only root's key is in another group
     if (row.paths & GetParam()) {
       EXPECT_GT(hits[r], 0) << name << ": no call of this path meets the row";
     } else if (row.paths != 0) {
@@ -601,7 +640,7 @@ TEST_F(Faults, AFailedRenameWhoseCleanupFailsKeepsTheOldValue) {
   wrapper.insert(wrapper.begin() + 1, {"-e", "inject=unlinkat:error=EIO:when=1"});
   last_run_ = Run(RunOptions{.input = "f\n", .wrapper = wrapper});
   EXPECT_EQ(last_run_.status, 2);
-  EXPECT_EQ(last_run_.out, kDialogue + ">> setValue failed\n");
+  EXPECT_OUTPUT(last_run_.out, kDialogue + kSetValueFailed);
   EXPECT_EQ(ReadFile(ModeValue()), kStoredTurbo);
   EXPECT_EQ(TemporaryFiles().size(), 1u);
   RunResult next = Run("f\n");
@@ -615,12 +654,12 @@ TEST_F(Faults, ARefusalWhileMatchingNamesWhateverTheirCaseFailsTheOpen) {
   fs::rename(DriverKey(), key);
   std::vector<TracedCall> calls = Traced("");
   ASSERT_EQ(last_run_.status, 0);
-  int open = FindCall(calls, Named("openat", "\"kelmorax\""));
+  int open = FindCall(calls, [](auto& c) { return Operation(c) == "open" && LineHas(c, "\"kelmorax\""); });
   ASSERT_GE(open, 0) << "the key was not looked up by its other spelling";
   WriteFile(key / kModeValueFile, kStoredTurbo);
-  Traced("openat:error=EACCES:when=" + std::to_string(calls[open].occurrence));
+  Traced(calls[open].name + ":error=EACCES:when=" + std::to_string(calls[open].occurrence));
   EXPECT_EQ(last_run_.status, 1);
-  EXPECT_EQ(last_run_.out, kDialogue + " open key failed!!\n");
+  EXPECT_OUTPUT(last_run_.out, kDialogue + kOpenKeyFailed);
   EXPECT_EQ(ReadFile(key / kModeValueFile), kStoredTurbo);
 }
 
@@ -758,7 +797,7 @@ TEST_F(Faults, WithAStandardStreamClosedNoFileOfTheStoreTakesItsDescriptor) {
       wrapper.insert(wrapper.end(), {"/bin/sh", "-c", "exec \"$0\" " + std::to_string(stream) + ">&-"});
       last_run_ = Run(RunOptions{.input = "f\n", .wrapper = wrapper});
       EXPECT_EQ(last_run_.status, 0) << label << ": " << last_run_.err;
-      EXPECT_EQ(last_run_.out, stream == 1 ? "" : kDialogue) << label;
+      EXPECT_OUTPUT(last_run_.out, stream == 1 ? "" : kDialogue) << label;
       EXPECT_EQ(ReadFile(value), stream == 0 ? kStoredTurbo : kStoredFast) << label;  // no answer: TURBO
       std::vector<TracedCall> calls = ReadTrace(trace);
       auto [begin, end] = StandInCalls(calls);
@@ -768,7 +807,7 @@ TEST_F(Faults, WithAStandardStreamClosedNoFileOfTheStoreTakesItsDescriptor) {
       int opens = 0;
       for (int i = begin; i < end; ++i) {
         const TracedCall& c = calls[i];
-        if (!c.name.starts_with("openat") || c.result < 0 || LineHas(c, "\"/dev/null\"")) continue;
+        if (!Operation(c).starts_with("open") || c.result < 0 || LineHas(c, "\"/dev/null\"")) continue;
         ++opens;
         if (c.result > 2) continue;
         int use = FindCall(

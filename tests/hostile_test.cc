@@ -1,11 +1,14 @@
 // The built turbomode against a hostile store and against many runs at once.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <map>
 
 #include "frozen_clock.h"
+#include "preload.h"
 #include "run_turbomode.h"
 #include "temp_store.h"
 #include "trace.h"
@@ -42,7 +45,7 @@ TEST_F(Hostile, ALinkAsAKeyOnThePathIsNotFollowed) {
     auto before = Snapshot(outside_);
     RunResult run = Run(RunOptions{.input = "f\n"});
     EXPECT_EQ(run.status, 1) << linked;
-    EXPECT_EQ(run.out, kDialogue + " open key failed!!\n") << linked;
+    EXPECT_OUTPUT(run.out, kDialogue + kOpenKeyFailed) << linked;
     EXPECT_EQ(Snapshot(outside_), before) << linked;
   }
 }
@@ -98,7 +101,7 @@ TEST_F(Hostile, ADirectoryInTheValuesPlaceFailsTheSetAndStays) {
   WriteFile(ModeValue() / "inside", "kept");
   RunResult run = Run(RunOptions{.input = "f\n"});
   EXPECT_EQ(run.status, 2);
-  EXPECT_EQ(run.out, kDialogue + ">> setValue failed\n");
+  EXPECT_OUTPUT(run.out, kDialogue + kSetValueFailed);
   EXPECT_EQ(ReadFile(ModeValue() / "inside"), "kept");
   EXPECT_EQ(Snapshot(DriverKey()).size(), 2u) << "no temporary file is left";
 }
@@ -114,7 +117,7 @@ TEST_F(Hostile, AReadOnlyFileSystemRefusesEvenRoot) {
       RunOptions{.input = "f\n", .wrapper = {"/usr/bin/unshare", "--mount", "/bin/sh", "-c", script, root_.string()}});
   if (run.status == 125) CANNOT_RUN_HERE("no read-only mount here: " << run.err);
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, kDialogue + " open key failed!!\n");
+  EXPECT_OUTPUT(run.out, kDialogue + kOpenKeyFailed);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(Snapshot(root_), before);
 }
@@ -129,7 +132,7 @@ TEST_F(Hostile, AFileSizeLimitFailsTheSetAndKeepsTheOldValueWhole) {
     std::string script = "set -o pipefail; prlimit --fsize=" + limit + " -- \"$0\" | cat";
     RunResult run = Run(RunOptions{.input = "f\n", .wrapper = {"/bin/bash", "-c", script}});
     EXPECT_EQ(run.status, 2) << limit;
-    EXPECT_EQ(run.out, kDialogue + ">> setValue failed\n") << limit;
+    EXPECT_OUTPUT(run.out, kDialogue + kSetValueFailed) << limit;
     EXPECT_EQ(ReadFile(ModeValue()), kStoredTurbo) << limit;
     EXPECT_EQ(Snapshot(DriverKey()).size(), 1u) << limit << ": no temporary file is left";
   }
@@ -286,12 +289,12 @@ TEST_F(BuiltInRoot, ASetUserIdRunIgnoresRegistryRootAndChecksItsEffectiveIds) {
   // status 1 before the output is flushed. The store was made before that.
   if (run.err.find("LeakSanitizer has encountered a fatal error") != std::string::npos) {
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, kQuestion + kPrompt);
+    EXPECT_OUTPUT(run.out, kQuestion + kPrompt);
   } else
 #endif
   {
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, kDialogue);
+    EXPECT_OUTPUT(run.out, kDialogue);
   }
   EXPECT_EQ(ReadFile(key_ / kModeValueFile), kStoredFast) << "not stored in the built-in store";
   EXPECT_EQ(Snapshot(root_), users_store) << "REGISTRY_ROOT chose where the owner writes";
@@ -323,7 +326,7 @@ TEST_F(Hostile, ARunAsPidOneStoresWhateverEarlierRunsOfThatPidLeft) {
 
   RunResult run = Run(RunOptions{.input = "f\n", .wrapper = pid_one});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, kDialogue);
+  EXPECT_OUTPUT(run.out, kDialogue);
   EXPECT_EQ(ReadFile(ModeValue()), kStoredFast);
 }
 
@@ -352,6 +355,13 @@ TEST_F(Hostile, LeftoversAtTheNextTemporaryNamesAreNeitherWrittenIntoNorObstacle
   fs::remove(DriverKey() / FrozenTemporaryName(1));
 
   const std::string torn(100, 'x');  // longer than any value turbomode writes
+  // Torn files at the first count names: far more than a run that gave up
+  // after a few names would get past.
+  auto torn_at = [&](unsigned count) {
+    std::map<std::string, std::string> files;
+    for (unsigned skipped = 0; skipped < count; ++skipped) files[FrozenTemporaryName(1, skipped)] = torn;
+    return files;
+  };
   struct Case {
     const char* name;
     std::map<std::string, std::string> files;  // at the temporary names, by content
@@ -361,6 +371,7 @@ TEST_F(Hostile, LeftoversAtTheNextTemporaryNamesAreNeitherWrittenIntoNorObstacle
       {"torn files at the first three names",
        {{FrozenTemporaryName(1), torn}, {FrozenTemporaryName(1, 1), torn}, {FrozenTemporaryName(1, 2), torn}},
        {}},
+      {"torn files at the first hundred names", torn_at(100), {}},
       {"a link at the first name to a file outside", {}, {{FrozenTemporaryName(1), outside_ / kModeValueFile}}},
       {"a link at the first name to nothing", {}, {{FrozenTemporaryName(1), outside_ / "missing"}}},
   };
@@ -373,10 +384,115 @@ TEST_F(Hostile, LeftoversAtTheNextTemporaryNamesAreNeitherWrittenIntoNorObstacle
     auto outside = Snapshot(outside_);
     RunResult run = Run(RunOptions{.input = "f\n", .wrapper = pid_one});
     EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
-    EXPECT_EQ(run.out, kDialogue) << c.name;
+    EXPECT_OUTPUT(run.out, kDialogue) << c.name;
     before[kModeValueFile] = "file:" + kStoredFast;
     EXPECT_EQ(Snapshot(DriverKey()), before) << c.name << ": the value, and each leftover as it was";
     EXPECT_EQ(Snapshot(outside_), outside) << c.name;
+  }
+}
+
+// A run bounded by timeout, for a store where a wrong open would wait or
+// spin for ever: the bound only ends such a run (status 128 + SIGKILL); the
+// verdict is the status a run gives long before it.
+const std::vector<std::string> kBounded = {"/usr/bin/timeout", "-s", "KILL", "60"};
+constexpr int kKilledByTheBound = 128 + SIGKILL;
+
+// A FIFO anywhere in the store is never opened, so nothing waits for a
+// writer: in the place of the root, the root key or the key it fails the
+// open; in the value's place, or beside the key spelled otherwise, the run
+// stores, the value's FIFO replaced by the value.
+TEST_F(Hostile, AFifoAnywhereInTheStoreIsNeverWaitedOn) {
+  const fs::path hive = root_ / "HKEY_LOCAL_MACHINE";
+  const fs::path services = hive / "System/CurrentControlSet/Services";
+  const fs::path other_key = services / "kelmorax";
+  struct Case {
+    const char* name;
+    fs::path fifo;
+    fs::path key;    // the key's directory, made first ("" for none)
+    fs::path value;  // the file that must then hold the value ("": the open fails)
+  } cases[] = {
+      {"the store's root", top_ / "fifo", DriverKey(), ""},
+      {"the root key", hive, "", ""},
+      {"the key", DriverKey(), "", ""},
+      {"the key's exact name, the key spelled otherwise beside it", DriverKey(), other_key, other_key / kModeValueFile},
+      {"the value", ModeValue(), DriverKey(), ModeValue()},
+      {"the value spelled otherwise", DriverKey() / "@quendalturbomode", DriverKey(),
+       DriverKey() / "@quendalturbomode"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(hive);
+    fs::create_directories(services);
+    if (!c.key.empty()) fs::create_directories(c.key);
+    if (c.fifo == hive) fs::remove_all(hive);
+    ASSERT_EQ(mkfifo(c.fifo.c_str(), 0644), 0) << c.name;
+    setenv("REGISTRY_ROOT", (c.fifo == top_ / "fifo" ? c.fifo : root_).c_str(), 1);
+    auto expected = Snapshot(root_);
+    if (!c.value.empty()) expected[c.value.lexically_relative(root_).string()] = "file:" + kStoredFast;
+    RunResult run = Run(RunOptions{.input = "f\n", .wrapper = kBounded});
+    setenv("REGISTRY_ROOT", root_.c_str(), 1);
+    fs::remove(top_ / "fifo");
+    EXPECT_NE(run.status, kKilledByTheBound) << c.name << ": the run waited on the FIFO";
+    EXPECT_EQ(run.status, c.value.empty() ? 1 : 0) << c.name;
+    EXPECT_OUTPUT(run.out, kDialogue + (c.value.empty() ? kOpenKeyFailed : "")) << c.name;
+    EXPECT_EQ(Snapshot(root_), expected) << c.name;
+  }
+}
+
+// With no /dev/null (a bare chroot or container), a closed standard stream
+// cannot be filled with it: the run fails its open at once, cleanly, where
+// a store that went on would take the stream's descriptor again and again.
+// /dev is an empty file system in a mount namespace of the run's own.
+TEST_F(Hostile, WithoutDevNullAClosedStandardStreamFailsTheOpenAtOnce) {
+  if (geteuid() != 0) CANNOT_RUN_HERE("a mount namespace needs root");
+  ProvisionKey();
+  WriteFile(ModeValue(), kStoredTurbo);
+  auto before = Snapshot(root_);
+  for (int stream : {0, 1, 2}) {
+    std::string label = "descriptor " + std::to_string(stream) + " closed";
+    std::string script = "mount -t tmpfs -o mode=0755 none /dev && ! test -e /dev/null || exit 125; exec";
+    for (const std::string& word : kBounded) script += " " + word;
+    script += " \"$0\" " + std::to_string(stream) + ">&-";
+    std::vector<std::string> wrapper = {"/usr/bin/unshare", "--mount", "/bin/sh", "-c", script};
+    RunResult run = Run(RunOptions{.input = "f\n", .wrapper = wrapper});
+    if (run.status == 125) CANNOT_RUN_HERE("no empty /dev here: " << run.err);
+    EXPECT_NE(run.status, kKilledByTheBound) << label << ": the run did not end";
+    EXPECT_EQ(run.status, 1) << label << ": " << run.err;
+    EXPECT_OUTPUT(run.out, stream == 1 ? "" : kDialogue + kOpenKeyFailed) << label;
+    EXPECT_EQ(run.err, "") << label;
+    EXPECT_EQ(Snapshot(root_), before) << label;
+  }
+}
+
+// Writes that return short, a few bytes at a time (short_writes.c), as on
+// network and FUSE file systems: the value is stored whole all the same,
+// each write going on where the last one stopped.
+TEST_F(Hostile, WritesThatReturnShortStoreTheWholeValue) {
+  if (!HaveStrace()) CANNOT_RUN_HERE("strace is not installed: it shows that the writes came back short");
+  std::vector<std::string> preload = PreloadEnv(TURBOMODE_SHORT_WRITES, top_);
+  if (preload.empty()) CANNOT_RUN_HERE("no path without blanks for the library that shortens writes");
+  ProvisionKey();
+  for (const char* answer : {"f\n", "t\n"}) {
+    const std::string& stored = answer[0] == 'f' ? kStoredFast : kStoredTurbo;
+    WriteFile(ModeValue(), answer[0] == 'f' ? kStoredTurbo : kStoredFast);
+    fs::path trace = scratch_ / "trace";
+    std::vector<std::string> wrapper = StraceWrapper(trace, "");
+    wrapper.insert(wrapper.begin() + 1, "-y");
+    wrapper.insert(wrapper.end(), preload.begin(), preload.end());
+    RunResult run = Run(RunOptions{.input = answer, .wrapper = wrapper});
+    EXPECT_EQ(run.status, 0) << answer << run.err;
+    EXPECT_OUTPUT(run.out, kDialogue) << answer;
+    EXPECT_EQ(ReadFile(ModeValue()), stored) << answer;
+    EXPECT_EQ(Snapshot(DriverKey()).size(), 1u) << answer << ": no temporary file is left";
+    // The value went out in writes of at most the shortened length.
+    long written = 0, writes = 0;
+    for (const TracedCall& c : ReadTrace(trace)) {
+      if (c.name.find("write") == std::string::npos || c.line.find("/.tmp.") == std::string::npos) continue;
+      EXPECT_LE(c.result, TURBOMODE_SHORT_WRITE_BYTES) << c.line;
+      written += c.result;
+      ++writes;
+    }
+    EXPECT_EQ(written, static_cast<long>(stored.size())) << answer;
+    EXPECT_GT(writes, 1) << answer << ": the writes were not shortened";
   }
 }
 
@@ -389,7 +505,7 @@ TEST_F(BuiltInRoot, AnEmptyOrUnsetRegistryRootIsTheBuiltInRoot) {
     RunResult run = Run(RunOptions{.input = "f\n", .wrapper = MountedAndRun(how)});
     if (run.status == 125) CANNOT_RUN_HERE("no bind mount here: " << run.err);
     EXPECT_EQ(run.status, 0) << how << ": " << run.err;
-    EXPECT_EQ(run.out, kDialogue) << how;
+    EXPECT_OUTPUT(run.out, kDialogue) << how;
     EXPECT_EQ(ReadFile(key_ / kModeValueFile), kStoredFast) << how << ": not stored in the built-in store";
     EXPECT_EQ(Snapshot(root_), named) << how;
   }
@@ -405,7 +521,7 @@ TEST_F(Hostile, ARunStoresUnderADescriptorLimitOfFiveAndFailsCleanlyUnderFour) {
   WriteFile(ModeValue(), kStoredTurbo);
   RunResult run = Run(RunOptions{.input = "f\n", .wrapper = {"/usr/bin/prlimit", "--nofile=5", "--"}});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, kDialogue);
+  EXPECT_OUTPUT(run.out, kDialogue);
   EXPECT_EQ(ReadFile(ModeValue()), kStoredFast);
   EXPECT_EQ(Snapshot(DriverKey()).size(), 1u) << "no temporary file is left";
 
@@ -413,12 +529,12 @@ TEST_F(Hostile, ARunStoresUnderADescriptorLimitOfFiveAndFailsCleanlyUnderFour) {
   run = Run(RunOptions{.input = "f\n", .wrapper = {"/usr/bin/prlimit", "--nofile=4", "--"}});
   std::string value = ReadFile(ModeValue());
   if (run.status == 0) {
-    EXPECT_EQ(run.out, kDialogue);
+    EXPECT_OUTPUT(run.out, kDialogue);
     EXPECT_EQ(value, kStoredFast);
   } else {
-    const std::map<int, std::string> messages = {{1, " open key failed!!\n"}, {2, ">> setValue failed\n"}};
+    const std::map<int, std::string> messages = {{1, kOpenKeyFailed}, {2, kSetValueFailed}};
     ASSERT_TRUE(messages.count(run.status)) << "status " << run.status << ": " << run.err;
-    EXPECT_EQ(run.out, kDialogue + messages.at(run.status));
+    EXPECT_OUTPUT(run.out, kDialogue + messages.at(run.status));
     EXPECT_EQ(value, kStoredTurbo) << "a failed run keeps the old value";
   }
   EXPECT_EQ(Snapshot(DriverKey()).size(), 1u) << "no temporary file is left";
@@ -433,7 +549,7 @@ TEST_F(Hostile, AWalkedKeyStoresUnderADescriptorLimitOfSix) {
   WriteFile(key / kModeValueFile, kStoredTurbo);
   RunResult run = Run(RunOptions{.input = "f\n", .wrapper = {"/usr/bin/prlimit", "--nofile=6", "--"}});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, kDialogue);
+  EXPECT_OUTPUT(run.out, kDialogue);
   EXPECT_EQ(ReadFile(key / kModeValueFile), kStoredFast);
   EXPECT_EQ(Snapshot(key).size(), 1u) << "no temporary file is left";
 }
@@ -479,7 +595,7 @@ TEST_F(Hostile, SixtyFourRunsAtOnceAllStoreAndLeaveOneWholeValue) {
     int status = 0;
     ASSERT_EQ(waitpid(pids[i], &status, 0), pids[i]);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "run " << i;
-    EXPECT_EQ(ReadFile(scratch_ / ("out" + std::to_string(i))), kDialogue) << "run " << i;
+    EXPECT_OUTPUT(ReadFile(scratch_ / ("out" + std::to_string(i))), kDialogue) << "run " << i;
   }
   std::string value = ReadFile(ModeValue());
   EXPECT_TRUE(value == kStoredFast || value == kStoredTurbo);

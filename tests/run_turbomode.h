@@ -9,15 +9,23 @@
 #include <string>
 #include <vector>
 
+#include "expect_output.h"
+#include "facts.h"
 #include "temp_store.h"
 
 #ifndef TURBOMODE_BINARY
 #error "TURBOMODE_BINARY must name the program under test"
 #endif
 
-inline const std::string kQuestion = "\n\n       Will the controller be in TURBO or FAST mode\n";
-inline const std::string kPrompt = "        (T/F)? (default=T) ";
-inline const std::string kDialogue = kQuestion + kPrompt + "\n\n";
+// What the program writes, from the tests' facts (tests/data/facts.sh): the
+// dialogue, and after it the message of the step that failed.
+inline const std::string kQuestion = TURBOMODE_QUESTION;
+inline const std::string kPrompt = TURBOMODE_PROMPT;
+inline const std::string kDialogue = kQuestion + kPrompt + TURBOMODE_AFTER_ANSWER;
+inline const std::string kOpenKeyFailed = TURBOMODE_OPEN_KEY_FAILED;
+inline const std::string kSetValueFailed = TURBOMODE_SET_VALUE_FAILED;
+inline const std::string kFlushKeyFailed = TURBOMODE_FLUSH_KEY_FAILED;
+inline const std::string kCloseKeyFailed = TURBOMODE_CLOSE_KEY_FAILED;
 
 enum class Input { kFile, kClosed, kDirectory };
 enum class Output { kFile, kClosed, kBrokenPipe, kFull };

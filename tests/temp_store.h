@@ -142,13 +142,16 @@ class TempStore : public testing::Test {
     for (auto it = fs::recursive_directory_iterator(dir, ignored); it != fs::recursive_directory_iterator();
          it.increment(ignored)) {
       const fs::path& p = it->path();
-      std::string name = fs::relative(p, dir).string();
+      std::string name = p.lexically_relative(dir).string();  // a link named, not followed
+      // Only regular files are read: a FIFO's open would wait for a writer.
       if (it->is_symlink(ignored)) {
         tree[name] = "link:" + fs::read_symlink(p, ignored).string();
       } else if (it->is_directory(ignored)) {
         tree[name] = "dir";
-      } else {
+      } else if (it->is_regular_file(ignored)) {
         tree[name] = "file:" + ReadFile(p);
+      } else {
+        tree[name] = it->is_fifo(ignored) ? "fifo" : it->is_socket(ignored) ? "socket" : "device";
       }
     }
     return tree;
@@ -170,20 +173,20 @@ inline std::string Shell(const std::string& command) {
   return status == 0 ? output : output + " (status " + std::to_string(status) + ")";
 }
 
-// A file system that keeps no type in its directory entries (ext4 without
-// `filetype`), so that a listing gives every entry as DT_UNKNOWN, in an image
-// on a loop device (root only). Without `dir_index` a directory lists its
-// entries in the order they were made.
-struct UntypedFileSystem {
+// A file system whose directories list their entries in the order they
+// were made (ext4 without `dir_index`), in an image on a loop device (root
+// only). Without entry types (ext4 without `filetype`) a listing gives every
+// entry as DT_UNKNOWN.
+struct LinearFileSystem {
   // Mounts it at the directory at; returns "" or why it cannot be.
-  std::string Mount(const fs::path& at) {
-    char name[] = "/dev/shm/turbomode-untyped-XXXXXX";
+  std::string Mount(const fs::path& at, bool entry_types = false) {
+    char name[] = "/dev/shm/turbomode-linear-XXXXXX";
     int fd = mkstemp(name);
     if (fd < 0) return "no image file in /dev/shm";
     close(fd);
     image = name;
-    std::string made =
-        Shell("truncate -s 8M '" + image + "' && mkfs.ext4 -q -F -O ^filetype,^has_journal,^dir_index '" + image + "'");
+    std::string features = entry_types ? "^has_journal,^dir_index" : "^filetype,^has_journal,^dir_index";
+    std::string made = Shell("truncate -s 8M '" + image + "' && mkfs.ext4 -q -F -O " + features + " '" + image + "'");
     if (!made.empty()) return "mkfs.ext4 failed: " + made;
     std::string loop = Shell("losetup -f --show '" + image + "'");
     if (!loop.starts_with("/dev/loop")) return "no loop device: " + loop;
@@ -203,7 +206,7 @@ struct UntypedFileSystem {
     device.clear();
     image.clear();
   }
-  ~UntypedFileSystem() { Unmount(); }
+  ~LinearFileSystem() { Unmount(); }
 
   std::string image, device;
   fs::path mount_point;

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <pty.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "facts.h"
@@ -28,7 +29,7 @@ TEST_F(Turbomode, TheFirstCharacterOfTheAnswerDecides) {
     WriteFile(ModeValue(), &c.stored == &kStoredFast ? kStoredTurbo : kStoredFast);
     RunResult run = Run(c.input);
     EXPECT_EQ(run.status, 0) << testing::PrintToString(c.input);
-    EXPECT_EQ(run.out, kDialogue) << testing::PrintToString(c.input);
+    EXPECT_OUTPUT(run.out, kDialogue) << testing::PrintToString(c.input);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(ReadFile(ModeValue()), c.stored) << testing::PrintToString(c.input);
   }
@@ -41,7 +42,7 @@ TEST_F(Turbomode, CreatesTheValueAndStoresItAgainWhenAlreadyEqual) {
   for (int run_number = 0; run_number < 3; ++run_number) {
     RunResult run = Run("f\n");
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, kDialogue);
+    EXPECT_OUTPUT(run.out, kDialogue);
     EXPECT_EQ(ReadFile(ModeValue()), kStoredFast);
     // Stored again: a new file took the old one's place.
     struct stat st;
@@ -68,7 +69,7 @@ TEST_F(Turbomode, ArgumentsAreIgnored) {
   for (const Case& c : cases) {
     RunResult run = Run(RunOptions{.input = c.input, .arguments = c.arguments});
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, kDialogue) << "the question is asked all the same";
+    EXPECT_OUTPUT(run.out, kDialogue) << "the question is asked all the same";
     EXPECT_EQ(ReadFile(ModeValue()), c.stored) << c.arguments[0];
   }
 }
@@ -98,7 +99,7 @@ TEST_F(Turbomode, BrokenStandardStreamsDoNotStopTheStore) {
     // The value file holds the value alone: no console text strayed into it.
     EXPECT_EQ(ReadFile(ModeValue()), c.stored) << c.name;
     if (c.out == Output::kFile) {
-      EXPECT_EQ(run.out, kDialogue) << c.name;
+      EXPECT_OUTPUT(run.out, kDialogue) << c.name;
     }
   }
 }
@@ -156,20 +157,23 @@ TEST_F(Turbomode, ARefusedKeyFailsTheOpenWithStatusOneAndChangesNothing) {
     auto before = Snapshot(root_);
     RunResult run = Run(RunOptions{.input = c.input, .unprivileged = c.unprivileged});
     EXPECT_EQ(run.status, 1) << c.name;
-    EXPECT_EQ(run.out, kDialogue + " open key failed!!\n") << c.name;
+    EXPECT_OUTPUT(run.out, kDialogue + kOpenKeyFailed) << c.name;
     EXPECT_EQ(run.err, "") << c.name;
     EXPECT_EQ(Snapshot(root_), before) << c.name;
   }
 }
 
-// Reads from fd until text has arrived or timeout_ms pass; returns all read.
-std::string ReadUntil(int fd, const std::string& text, int timeout_ms) {
+// Reads from fd until it has read want, and nothing after it. Stops at once
+// where what it read can no longer become want: other text, or the terminal
+// closed by the program's end. Returns what it read. The limit of each wait
+// only bounds a program that hangs, silent.
+std::string ReadExactly(int fd, const std::string& want) {
   std::string seen;
-  while (seen.find(text) == std::string::npos) {
+  while (seen.size() < want.size() && want.starts_with(seen)) {
     pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0) break;
+    if (poll(&p, 1, 60000) <= 0) break;
     char buffer[256];
-    ssize_t n = read(fd, buffer, sizeof buffer);
+    ssize_t n = read(fd, buffer, std::min(sizeof buffer, want.size() - seen.size()));
     if (n <= 0) break;
     seen.append(buffer, static_cast<size_t>(n));
   }
@@ -186,16 +190,23 @@ TEST_F(Turbomode, OnATerminalThePromptStandsBeforeTheAnswerIsTyped) {
     _exit(127);
   }
   // The terminal shows "\n" as "\r\n".
-  std::string shown = ReadUntil(master, "(T/F)? (default=T) ", 10000);
-  EXPECT_EQ(shown, "\r\n\r\n       Will the controller be in TURBO or FAST mode\r\n" + kPrompt);
+  std::string question;
+  for (char c : kQuestion + kPrompt) c == '\n' ? question += "\r\n" : question += c;
+  std::string shown = ReadExactly(master, question);
+  EXPECT_EQ(shown, question);
   EXPECT_FALSE(fs::exists(ModeValue())) << "nothing is stored before the answer";
   ASSERT_EQ(write(master, "f\n", 2), 2);
-  std::string rest = ReadUntil(master, "\r\n\r\n", 10000);
+  // The echoed answer, then the two line ends; then the program ends and
+  // closes the terminal: nothing more comes.
+  std::string rest = ReadExactly(master, "f\r\n\r\n\r\n");
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
+  char more[64];
+  ssize_t after = read(master, more, sizeof more);  // -1 (EIO) once the terminal is closed and read
   close(master);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(rest, "f\r\n\r\n\r\n") << "the echoed answer, then the two line ends";
+  EXPECT_EQ(rest, "f\r\n\r\n\r\n");
+  EXPECT_LE(after, 0) << "more came after the answer";
   EXPECT_EQ(ReadFile(ModeValue()), kStoredFast);
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "facts.h"
 #include "registry/decode_names.h"
 #include "registry/registry.h"
 
@@ -69,7 +70,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   }
   g_top = top;
   fs::path hive = g_top / "registry" / "HKEY_LOCAL_MACHINE";
-  fs::create_directories(hive / "System/CurrentControlSet/Services/KELMORAX");
+  fs::create_directories(g_top / "registry" / TURBOMODE_STORE_KEY_PATH);
   fs::create_directories(hive / "a%2Fb" / "%2E.");
   fs::create_directories(g_top / "outside" / "KELMORAX");
   fs::create_directory_symlink("../../outside", hive / "link");

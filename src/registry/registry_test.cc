@@ -11,6 +11,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,7 +25,7 @@
 
 namespace {
 
-const char kDriverKey[] = "System\\CurrentControlSet\\Services\\KELMORAX";
+const char kDriverKey[] = TURBOMODE_DRIVER_KEY_PATH;
 const BYTE kTurbo[4] = {1, 0, 0, 0};
 // Types the program never stores; the stand-in stores any type as given.
 constexpr DWORD kTypeNone = 0, kTypeBinary = 3;  // REG_NONE, REG_BINARY
@@ -160,6 +161,82 @@ TEST_F(RegistryTest, NamesMatchWhateverTheirCaseAndTheExactSpellingComesFirst) {
     ASSERT_EQ(SetValue(c.path, "QuendalTurboMode", REG_DWORD, kTurbo, 4), ERROR_SUCCESS) << c.name;
     EXPECT_EQ(Snapshot(root_), expected) << c.name;
   }
+}
+
+// Entries of every kind that is neither a directory nor a regular file,
+// each made at a path by make; devices only by root.
+struct OtherKind {
+  const char* name;
+  std::function<bool(const fs::path&)> make;
+};
+
+std::vector<OtherKind> OtherKinds(const fs::path& outside) {
+  fs::create_directories(outside / "directory");
+  WriteFile(outside / "file", "precious");
+  auto node = [](mode_t type, dev_t device) {
+    return [=](const fs::path& at) { return mknod(at.c_str(), type | 0644, device) == 0; };
+  };
+  auto link = [](const fs::path& target) {
+    return [=](const fs::path& at) { return symlink(target.c_str(), at.c_str()) == 0; };
+  };
+  std::vector<OtherKind> kinds = {
+      {"a FIFO", node(S_IFIFO, 0)},
+      {"a socket", node(S_IFSOCK, 0)},
+      {"a link to a directory", link(outside / "directory")},
+      {"a link to a file", link(outside / "file")},
+      {"a link to nothing", link(outside / "missing")},
+  };
+  if (geteuid() == 0) {
+    kinds.push_back({"a character device", node(S_IFCHR, makedev(1, 3))});
+    kinds.push_back({"a block device", node(S_IFBLK, makedev(7, 0))});
+  }
+  return kinds;
+}
+
+// A value whose file is spelled otherwise is replaced under that spelling,
+// whatever kind of entry has it, and never followed: no second spelling.
+TEST_F(RegistryTest, AValueSpelledOtherwiseOfAnyKindIsReplacedUnderItsOwnSpelling) {
+  fs::path key = ProvisionKey();
+  fs::path outside = top_ / "outside";
+  for (const OtherKind& kind : OtherKinds(outside)) {
+    for (const auto& entry : fs::directory_iterator(key)) fs::remove(entry.path());
+    ASSERT_TRUE(kind.make(key / "@quendalTURBOmode")) << kind.name << ": " << strerror(errno);
+    auto expected = Snapshot(root_);
+    expected[(key / "@quendalTURBOmode").lexically_relative(root_).string()] = "file:" + kStoredTurbo;
+    auto untouched = Snapshot(outside);
+    ASSERT_EQ(SetValue(kDriverKey, "QuendalTurboMode", REG_DWORD, kTurbo, 4), ERROR_SUCCESS) << kind.name;
+    EXPECT_EQ(Snapshot(root_), expected) << kind.name;
+    EXPECT_EQ(Snapshot(outside), untouched) << kind.name;
+  }
+}
+
+// An entry spelled otherwise that is no directory is no key, whatever its
+// kind, though the listing gives it before the key's directory: on a file
+// system that lists entries in the order they were made, with their types.
+TEST_F(RegistryTest, NoEntrySpelledOtherwiseThatIsNoDirectoryIsAKey) {
+  if (geteuid() != 0) CANNOT_RUN_HERE("a loop mount needs root");
+  LinearFileSystem linear;
+  std::string why = linear.Mount(top_ / "linear", true);
+  if (!why.empty()) CANNOT_RUN_HERE(why);
+  root_ = top_ / "linear/registry";
+  setenv("REGISTRY_ROOT", root_.c_str(), 1);
+  fs::path services = ProvisionKey("HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services");
+  const char* spellings[] = {"Kelmorax", "kElmorax", "keLmorax", "kelMorax", "kelmOrax", "kelmoRax", "kelmorAx"};
+  std::vector<OtherKind> kinds = OtherKinds(top_ / "outside");
+  ASSERT_LE(kinds.size(), std::size(spellings));
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    ASSERT_TRUE(kinds[i].make(services / spellings[i])) << kinds[i].name << ": " << strerror(errno);
+  }
+  fs::create_directory(services / "kelmorax");
+  // Listed before the key, each is met first.
+  std::vector<std::string> listed;
+  for (const auto& entry : fs::directory_iterator(services)) listed.push_back(entry.path().filename());
+  ASSERT_EQ(listed.size(), kinds.size() + 1);
+  ASSERT_EQ(listed.back(), "kelmorax") << "the listing is not in the order the entries were made";
+  auto expected = Snapshot(root_);
+  expected[(services / "kelmorax" / kModeValueFile).lexically_relative(root_).string()] = "file:" + kStoredTurbo;
+  EXPECT_EQ(SetValue(kDriverKey, "QuendalTurboMode", REG_DWORD, kTurbo, 4), ERROR_SUCCESS);
+  EXPECT_EQ(Snapshot(root_), expected);
 }
 
 // Only ASCII letters match in either case: other bytes, a Latin-1 or UTF-8
@@ -651,6 +728,17 @@ TEST_F(RegistryTest, NoFileOfTheStoreTakesTheDescriptorOfAClosedStandardStream) 
       std::string label = "descriptor " + std::to_string(stream) + (before_open ? " closed before" : " closed after");
       WriteFile(ModeValue(), kStoredFast);  // found by name: nothing else is opened before the file
       LONG result = InChild([&] {
+        // The test's own streams may be anything (ctest < file, > file): a
+        // pipe stands in for all three, neither a directory nor a regular
+        // file, as every file of the store is.
+        int ends[2];
+        if (pipe(ends) != 0 || dup2(ends[0], STDIN_FILENO) < 0 || dup2(ends[1], STDOUT_FILENO) < 0 ||
+            dup2(ends[1], STDERR_FILENO) < 0) {
+          return LONG{104};
+        }
+        for (int end : ends) {
+          if (end > STDERR_FILENO) close(end);
+        }
         if (before_open) close(stream);
         HKEY h = nullptr;
         if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDriverKey, 0, KEY_SET_VALUE, &h) != ERROR_SUCCESS) return LONG{100};

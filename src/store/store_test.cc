@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "facts.h"
+
 namespace {
 
 // What the store passed to the registry, one entry per call.
@@ -86,8 +88,8 @@ TEST(StoreTurboMode, MakesTheFourCallsInOrderWithTheirArguments) {
     EXPECT_EQ(run.output, "") << "a stored value shows nothing";
     ASSERT_EQ(CallNames(), (std::vector<std::string>{"open", "set", "flush", "close"}));
     EXPECT_EQ(g_calls[0].key, HKEY_LOCAL_MACHINE);
-    EXPECT_EQ(g_calls[0].text, "System\\CurrentControlSet\\Services\\KELMORAX");
-    EXPECT_EQ(g_calls[0].text.size(), 42u);
+    EXPECT_EQ(g_calls[0].text, TURBOMODE_DRIVER_KEY_PATH);
+    EXPECT_EQ(g_calls[0].text.size(), sizeof TURBOMODE_DRIVER_KEY_PATH - 1);
     EXPECT_EQ(g_calls[0].number, static_cast<DWORD>(KEY_SET_VALUE));
     EXPECT_EQ(g_calls[1].key, kFakeKey);
     EXPECT_EQ(g_calls[1].text, "QuendalTurboMode");
@@ -105,10 +107,10 @@ TEST(StoreTurboMode, FirstFailingStepEndsTheRunWithItsMessageAndStatus) {
     const char* message;
     std::vector<std::string> calls;
   } cases[] = {
-      {"open", 1, " open key failed!!\n", {"open"}},
-      {"set", 2, ">> setValue failed\n", {"open", "set"}},
-      {"flush", 4, ">> FlushKey  failed\n", {"open", "set", "flush"}},
-      {"close", 5, ">> close key  failed\n", {"open", "set", "flush", "close"}},
+      {"open", 1, TURBOMODE_OPEN_KEY_FAILED, {"open"}},
+      {"set", 2, TURBOMODE_SET_VALUE_FAILED, {"open", "set"}},
+      {"flush", 4, TURBOMODE_FLUSH_KEY_FAILED, {"open", "set", "flush"}},
+      {"close", 5, TURBOMODE_CLOSE_KEY_FAILED, {"open", "set", "flush", "close"}},
   };
   for (const Case& c : cases) {
     StoreRun run = RunStore(kModeTurbo, c.failing);

@@ -14,12 +14,16 @@ literal() { printf '"%s"' "$(od -An -v -tx1 | tr -d ' \n' | sed 's/../\\x&/g')";
 {
   echo "/* Generated from tests/data/facts.sh by tests/data/facts_h.sh: edit that file. */"
   echo "#pragma once"
+  echo "#define TURBOMODE_DRIVER_KEY_PATH $(printf '%s' "$DRIVER_KEY_PATH" | literal)"
   echo "#define TURBOMODE_STORE_KEY_PATH \"$STORE_KEY_PATH\""
   echo "#define TURBOMODE_STORE_VALUE_FILE \"$STORE_VALUE_FILE\""
   echo "#define TURBOMODE_DWORD_FAST $DWORD_FAST"
   echo "#define TURBOMODE_DWORD_TURBO $DWORD_TURBO"
   echo "#define TURBOMODE_VALUE_FILE_FAST $(value_file FAST | literal)"
   echo "#define TURBOMODE_VALUE_FILE_TURBO $(value_file TURBO | literal)"
+  for text in QUESTION PROMPT AFTER_ANSWER OPEN_KEY_FAILED SET_VALUE_FAILED FLUSH_KEY_FAILED CLOSE_KEY_FAILED; do
+    echo "#define TURBOMODE_$text $(printf '%s' "${!text}" | literal)"
+  done
   echo "/* TURBOMODE_ANSWERS(X): X(input literal, 1 if it chooses FAST) for each answer. */"
   echo "#define TURBOMODE_ANSWERS(X) \\"
   for row in "${ANSWERS[@]}"; do

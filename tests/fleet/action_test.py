@@ -35,7 +35,20 @@ from ansible_collections.turbomode.fleet.plugins.action import turbomode_set as 
 
 role, requirements = os.path.join(collection, "roles", "turbomode"), os.path.join(collection, "requirements.yml")
 
-texts = plugin.shared.TEXTS
+# What turbomode writes and what the role says, from the tests' one list of facts.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data"))
+import facts  # noqa: E402
+
+(DRIVER_KEY, MODE_VALUE, DIALOGUE, OPEN_KEY_FAILED, SET_VALUE_FAILED, ROLE_FAILED_1, ROLE_FAILED_2, ROLE_AFTER_2,
+ ROLE_WOULD_FAIL_1, ROLE_KEY_MISSING, ROLE_OPEN_CAUSE, ROLE_NOT_FOUND, ROLE_NOT_EXECUTABLE, ROLE_TIMED_OUT,
+ ROLE_NOT_HELD) = facts.read("DRIVER_KEY", "MODE_VALUE", "DIALOGUE", "OPEN_KEY_FAILED", "SET_VALUE_FAILED", "ROLE_FAILED_1",
+                             "ROLE_FAILED_2", "ROLE_AFTER_2", "ROLE_WOULD_FAIL_1", "ROLE_KEY_MISSING", "ROLE_OPEN_CAUSE",
+                             "ROLE_NOT_FOUND", "ROLE_NOT_EXECUTABLE", "ROLE_TIMED_OUT", "ROLE_NOT_HELD")
+
+
+def windows_output(text):
+    """text as turbomode.exe writes it, in text mode: each line end CR LF."""
+    return text.replace("\n", "\r\n")
 
 
 def load_role_file(*path):
@@ -137,7 +150,7 @@ held_fast = ("QuendalTurboMode", "REG_DWORD", 0)
 held_turbo = ("QuendalTurboMode", "REG_DWORD", 1)
 fast = {"turbomode_mode": "fast"}
 run_all = ["win_reg_stat", "win_stat", "win_shell", "win_reg_stat"]
-opened = "turbomode: opening the driver's key failed (exit status 1): the key is missing or the rights are lacking"
+opened = ROLE_FAILED_1 + ": " + ROLE_OPEN_CAUSE
 
 # 1. Windows, a table: the canned results, the modules called, the verdict.
 cases = [
@@ -156,30 +169,30 @@ cases = [
     ("forced", dict(fast, turbomode_force=True), [reg(held_fast), stat(), shell(0), reg(held_fast)], False, run_all, True, None,
      "changed: FAST -> FAST"),
     ("program missing", fast, [reg(), stat(False)], False, ["win_reg_stat", "win_stat"], False, True,
-     texts["not_found"] % plugin.WINDOWS_PROGRAM),
-    ("key missing", fast, [reg(exists=False), stat(), shell(1, "open key failed!!\r\n")], False, run_all[:3], False, True,
-     opened + "; it said: open key failed!!"),
-    ("set failed", fast, [reg(), stat(), shell(2, "x\r\nset value failed!!\r\n")], False, run_all[:3], False, True,
-     "turbomode: setting the value failed (exit status 2); the old value is still there; it said: set value failed!!"),
+     ROLE_NOT_FOUND % plugin.WINDOWS_PROGRAM),
+    ("key missing", fast, [reg(exists=False), stat(), shell(1, windows_output(DIALOGUE + OPEN_KEY_FAILED))], False, run_all[:3],
+     False, True, opened + facts.role_said(OPEN_KEY_FAILED)),
+    ("set failed", fast, [reg(), stat(), shell(2, windows_output(DIALOGUE + SET_VALUE_FAILED))], False, run_all[:3], False, True,
+     ROLE_FAILED_2 + ROLE_AFTER_2 + facts.role_said(SET_VALUE_FAILED)),
     ("a status with no step", fast, [reg(), stat(), shell(7, "?")], False, run_all[:3], False, True,
      "turbomode: it ended with exit status 7; it said: ?"),
     ("timed out", dict(fast, turbomode_timeout=5), [reg(), stat(), shell(258)], False, run_all[:3], False, True,
-     texts["timed_out"] % 5),
+     ROLE_TIMED_OUT % 5),
     ("exit 0, value not held", fast, [reg(), stat(), shell(0), reg(held_turbo)], False, run_all, False, True,
-     texts["not_held"] % ("TURBO", plugin.WINDOWS_KEY + "\\QuendalTurboMode")),
+     ROLE_NOT_HELD % ("TURBO", plugin.WINDOWS_KEY + "\\" + MODE_VALUE)),
     ("check: would stay", fast, [reg(held_fast)], True, ["win_reg_stat"], False, None, "would stay: FAST"),
     ("check: would change", fast, [reg(held_turbo), stat()], True, ["win_reg_stat", "win_stat"], True, None,
      "would change: TURBO -> FAST"),
     ("check: key missing", fast, [reg(exists=False), stat()], True, ["win_reg_stat", "win_stat"], False, True,
-     "turbomode would fail: opening the driver's key (exit status 1): the key is missing"),
+     ROLE_WOULD_FAIL_1 + ": " + ROLE_KEY_MISSING),
     ("check: program missing", fast, [reg(), stat(False)], True, ["win_reg_stat", "win_stat"], False, True,
-     texts["not_found"] % plugin.WINDOWS_PROGRAM),
+     ROLE_NOT_FOUND % plugin.WINDOWS_PROGRAM),
     ("unreachable", fast, [{"unreachable": True, "msg": "no route"}], False, ["win_reg_stat"], None, None, "no route"),
     ("program is a directory", fast, [reg(), stat(isdir=True)], False, ["win_reg_stat", "win_stat"], False, True,
-     texts["not_executable"] % plugin.WINDOWS_PROGRAM),
+     ROLE_NOT_EXECUTABLE % plugin.WINDOWS_PROGRAM),
     ("program cannot be started", fast, [reg(), stat(), shell(257, "", "The specified executable is not a valid application.\r\n")],
      False, run_all[:3], False, True,
-     texts["not_executable"] % plugin.WINDOWS_PROGRAM + ": The specified executable is not a valid application."),
+     ROLE_NOT_EXECUTABLE % plugin.WINDOWS_PROGRAM + ": The specified executable is not a valid application."),
     # ansible-core gives an rc even where it could not parse a module's output: not turbomode's status.
     ("win_shell's output unparsed", fast, [reg(), stat(), {"failed": True, "_ansible_parsed": False, "rc": 1, "msg": "MODULE FAILURE",
                                                           "module_stderr": "boom"}], False, run_all[:3], None, True, "MODULE FAILURE"),
@@ -203,11 +216,8 @@ for name, variables, results, check, called, changed, failed, msg in cases:
         failures.append("%s: no diff: %r" % (name, result.get("diff")))
 
 # The key read, and the value looked for, are the ones the tests' facts name.
-facts = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "facts.sh")
-driver_key, mode_value = subprocess.run(["bash", "-c", '. "$1"; printf "%s\\n" "$DRIVER_KEY" "$MODE_VALUE"', "facts", facts],
-                                        check=True, capture_output=True, text=True).stdout.splitlines()
-_, calls = play(fast, [reg(), stat(), shell(0), reg((mode_value, "REG_DWORD", 0))])
-want_key = "HKLM:" + driver_key[len("HKEY_LOCAL_MACHINE"):]
+_, calls = play(fast, [reg(), stat(), shell(0), reg((MODE_VALUE, "REG_DWORD", 0))])
+want_key = "HKLM:" + DRIVER_KEY[len("HKEY_LOCAL_MACHINE"):]
 if [c[1].get("path") for c in calls if c[0].endswith("win_reg_stat")] != [want_key, want_key]:
     failures.append("the key read is not %s: %r" % (want_key, [c[1] for c in calls]))
 
@@ -239,6 +249,21 @@ expect("Linux", result, changed=True)
 _, calls = play({"turbomode_mode": "turbo", "turbomode_command": "/opt/tm"}, [{"changed": False}], windows="False")
 if calls[0][1]["program"] != "/opt/tm":
     failures.append("Linux: turbomode_command not used: %r" % calls[0][1])
+
+# The force and the time limit as the check reads them, on both platforms:
+# a string "no" is false, a templated number is its value, 0 is no limit
+# (the Windows script's, and the module's, reading of 0).
+for variables, force, timeout in [({"turbomode_force": "no", "turbomode_timeout": "{{ 10 * 3 }}"}, False, 30),
+                                  ({"turbomode_force": "true", "turbomode_timeout": 0}, True, 0),
+                                  ({"turbomode_timeout": "0"}, False, 0)]:
+    _, calls = play(dict(fast, **variables), [{"changed": False}], windows=False)
+    got = {name: calls[0][1][name] for name in ("force", "timeout")} if calls else None
+    if got != {"force": force, "timeout": timeout}:
+        failures.append("Linux, %r: the module is given %r" % (variables, got))
+    results = [reg(held_fast), stat(), shell(0), reg(held_fast)] if force else [reg(), stat(), shell(0), reg(held_fast)]
+    _, calls = play(dict(fast, **variables), results)
+    if len(calls) != 4 or calls[2][2].get("TURBOMODE_TIMEOUT") != str(timeout):
+        failures.append("Windows, %r: called %s, the run given %r" % (variables, modules(calls), calls[2][2] if len(calls) > 2 else None))
 
 # 4. Values the role's declared options refuse: no module is run on either platform.
 for name, variables in [("no mode", {}), ("a mode not offered", {"turbomode_mode": "slow"}),
@@ -289,6 +314,14 @@ for spelling in [True, False, "yes", "no", "y", "n", "t", "f", "true", "false", 
         got = Templar(loader=DataLoader(), variables={"turbomode_become": spelling, "__turbomode_windows": windows}).template(task["become"])
         if boolean(got) != (wanted["turbomode_become"] and not windows):
             failures.append("turbomode_become %r (windows=%s): become is %r" % (spelling, windows, got))
+
+# 7. The task's own time limit, on both platforms: turbomode's limit and a
+# minute more for the rest of the task; none where turbomode has none.
+for spelling, want in [(60, 120), (5, 65), ("5", 65), ("{{ 10 * 3 }}", 90), (0, 0), ("0", 0)]:
+    for windows in (False, True):
+        got = Templar(loader=DataLoader(), variables={"turbomode_timeout": spelling, "__turbomode_windows": windows}).template(task["timeout"])
+        if int(got) != want:
+            failures.append("turbomode_timeout %r (windows=%s): the task's timeout is %r, not %d" % (spelling, windows, got, want))
 
 for f in failures:
     print("FAIL:", f)

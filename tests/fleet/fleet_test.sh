@@ -101,39 +101,40 @@ turbo=$VALUE_FILE_TURBO
 # awk would take the two values for equal).
 hosts_without() { stores | awk -v want="$1" '$2 "" != want "" { print $1 }'; }
 
-# 1. The whole fleet to FAST.
-play first -e turbomode_mode=fast
+# 1. The whole fleet to FAST, with no time limit.
+play first -e turbomode_mode=fast -e turbomode_timeout=0
 [ "$status" -eq 0 ] || fail "first run: exit status $status: $(tail -5 "$work/first.err")"
 [ "$(count first changed)" -eq $hosts ] || fail "first run: $(count first changed) hosts changed, expected $hosts"
 [ -z "$(hosts_without "$fast")" ] || fail "first run: not FAST on $(hosts_without "$fast" | tr '\n' ' ')"
 
-# 2. Again: nothing to do, turbomode does not run.
-play second -e turbomode_mode=fast
-[ "$status" -eq 0 ] || fail "second run: exit status $status"
+# 2. Again: nothing to do, turbomode does not run; not forced by a "no",
+# with a templated time limit, as operators write them.
+play second -e turbomode_mode=fast -e turbomode_force=no -e 'turbomode_timeout={{ 10 * 3 }}'
+[ "$status" -eq 0 ] || fail "second run: exit status $status, expected 0"
 [ "$(count second changed)" -eq 0 ] || fail "second run: $(count second changed) hosts changed, expected 0"
 
 # 3. Check mode with the other mode, with the diff: every host would
 # change, no store does.
 stores >"$work/before-check"
 play check -e turbomode_mode=turbo --check --diff
-[ "$status" -eq 0 ] || fail "check run: exit status $status"
+[ "$status" -eq 0 ] || fail "check run: exit status $status, expected 0"
 [ "$(count check changed)" -eq $hosts ] || fail "check run: $(count check changed) hosts to change, expected $hosts"
-stores | cmp -s - "$work/before-check" || fail "check run: a store changed"
+stores | cmp -s - "$work/before-check" || fail "check run: a store changed: $(stores | diff "$work/before-check" - | tr '\n' ' ')"
 
 # 4. Forced: turbomode runs although every value is right.
 play forced -e turbomode_mode=fast -e turbomode_force=true
-[ "$status" -eq 0 ] || fail "forced run: exit status $status"
+[ "$status" -eq 0 ] || fail "forced run: exit status $status, expected 0"
 [ "$(count forced changed)" -eq $hosts ] || fail "forced run: $(count forced changed) hosts changed, expected $hosts"
 
 # 5. A mode that is neither: the play fails before any host is touched.
 play invalid -e turbomode_mode=slow
 [ "$status" -ne 0 ] || fail "invalid mode: the play succeeded"
-[ "$(count invalid changed)" -eq 0 ] || fail "invalid mode: hosts changed"
-stores | cmp -s - "$work/before-check" || fail "invalid mode: a store changed"
+[ "$(count invalid changed)" -eq 0 ] || fail "invalid mode: $(count invalid changed) hosts changed, expected 0"
+stores | cmp -s - "$work/before-check" || fail "invalid mode: a store changed: $(stores | diff "$work/before-check" - | tr '\n' ' ')"
 # The role's verdict, on every host, naming the variable (ansible-core's
 # own words after it change between versions).
 [ "$(failure_messages invalid | grep -c '^host[0-9]*: Validation of arguments failed:.*turbomode_mode')" -eq $hosts ] ||
-  fail "invalid mode: not every host refused naming turbomode_mode: $(failure_messages invalid | head -1)"
+  fail "invalid mode: not every host refused naming turbomode_mode: $(failure_messages invalid | head -3)"
 
 # 6. Broken hosts fail alone, their step named; the others go to TURBO.
 rm -rf "$work/host07/$key_path"
@@ -148,17 +149,18 @@ play broken -e turbomode_mode=turbo
 [ "$(count broken changed)" -eq $((hosts - 2)) ] ||
   fail "broken hosts: $(count broken changed) hosts changed, expected $((hosts - 2))"
 failure_messages broken >"$work/messages"
-opened="turbomode: opening the driver's key failed (exit status 1)"
-said="; it said: open key failed!!"
-grep -qxF "host07: $opened: the key is missing$said" "$work/messages" || fail "broken hosts: host07's message: $(grep "^host07:" "$work/messages")"
+said=$(role_said "$OPEN_KEY_FAILED")
+want="host07: $ROLE_FAILED_1: $ROLE_KEY_MISSING$said"
+grep -qxF "$want" "$work/messages" || fail "broken hosts: host07's message: '$(grep "^host07:" "$work/messages")', wanted '$want'"
 if [ "$(id -u)" -eq 0 ]; then why="immutable"; else why="not writable"; fi
-grep -qxF "host13: $opened: the key's directory is $why: $work/host13/$key_path$said" "$work/messages" ||
-  fail "broken hosts: host13's message: $(grep "^host13:" "$work/messages")"
-[ "$(wc -l <"$work/messages")" -eq 2 ] || fail "broken hosts: other failures: $(cat "$work/messages")"
+want="host13: $ROLE_FAILED_1: the key's directory is $why: $work/host13/$key_path$said"
+grep -qxF "$want" "$work/messages" ||
+  fail "broken hosts: host13's message: '$(grep "^host13:" "$work/messages")', wanted '$want'"
+[ "$(wc -l <"$work/messages")" -eq 2 ] || fail "broken hosts: other failures than host07's and host13's: $(cat "$work/messages")"
 [ "$(hosts_without "$turbo" | tr '\n' ' ')" = "host07 host13 " ] ||
   fail "broken hosts: not TURBO on $(hosts_without "$turbo" | tr '\n' ' ')"
 [ "$(value_hex "$work/host13/$key_path/$STORE_VALUE_FILE")" = "$fast" ] ||
-  fail "broken hosts: the read-only key's value changed"
+  fail "broken hosts: the read-only key's value changed to $(value_hex "$work/host13/$key_path/$STORE_VALUE_FILE"), expected $fast"
 
 # 7. What can be checked without a Windows host: the syntax, ansible-lint
 # (its settings beside the play; the play once more against the schema,
@@ -189,13 +191,13 @@ options = json.load(open(sys.argv[1]))["turbomode.fleet.turbomode"]["entry_point
 want = {"turbomode_mode": ("str", None), "turbomode_command": ("str", ""), "turbomode_environment": ("dict", {}),
         "turbomode_force": ("bool", False), "turbomode_become": ("bool", True), "turbomode_timeout": ("int", 60)}
 got = {name: (o["type"], o.get("default")) for name, o in options.items()}
-assert got == want, got
-assert options["turbomode_mode"]["choices"] == ["turbo", "fast"] and options["turbomode_mode"]["required"]
+assert got == want, "got %r, wanted %r" % (got, want)
+assert options["turbomode_mode"]["choices"] == ["turbo", "fast"] and options["turbomode_mode"]["required"], options["turbomode_mode"]
 # The role's README lists the same variables with the same defaults.
 rows = [line.split("|")[1:4] for line in open(sys.argv[2]) if line.startswith("| `turbomode_")]
 readme = {name.strip(" `"): default.strip(" `") for name, _, default in rows}
 specs = {name: "(required)" if o.get("required") else json.dumps(o.get("default")).lower() for name, o in options.items()}
-assert readme == specs, (readme, specs)
+assert readme == specs, "the README has %r, the specs %r" % (readme, specs)
 EOF
 check "the role's action, with the modules it runs faked" /usr/bin/python3 "$here/action_test.py" "$collection"
 /usr/bin/python3 - deploy/ansible/install.yml "$collection/requirements.yml" <<'EOF' || fail "install.yml's Windows tasks against ansible-doc, and the requirements file"

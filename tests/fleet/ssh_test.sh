@@ -11,15 +11,12 @@
 #
 #   ssh_test.sh DEB        DEB: the built package (cpack -G DEB)
 #
-# Then the role's cost beside the floor play's (tests/fleet/cost.py), on 12
-# and 50 more good hosts, with and without pipelining: figures printed, no
-# time asserted.
-#
-#   ssh_test.sh [--cost-only ROUNDS] DEB
-#     --cost-only ROUNDS  only the cost comparison, ROUNDS rounds (the
-#                         benchmark's quick mode); 5 rounds otherwise
-#   FLEET_COST_HOSTS=N    N cost hosts (50 by default, at most 254), the
-#                         group fleetN too; cost.py's own settings pass on
+#   ssh_test.sh --cost-only ROUNDS DEB
+#     instead, 50 good hosts for the benchmark's cost comparison
+#     (bench/fleet_cost.py, ROUNDS rounds), which bench/run.sh runs
+#   FLEET_COST_HOSTS=N    with --cost-only: N good hosts (50 by default, at
+#                         most 254), the group fleetN too; fleet_cost.py's
+#                         own settings pass on (docs/fleet.md, Large fleets)
 #
 # Needs root, sshd, sudo and unshare; under CI=true a missing one fails.
 set -uo pipefail
@@ -27,7 +24,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../lib/harness.sh"
 # shellcheck source=tests/data/facts.sh
 . "$here/../data/facts.sh"
-cost_only=0 cost_rounds=5
+cost_only=0 cost_rounds=
 if [ "${1:-}" = --cost-only ]; then
   cost_only=1 cost_rounds=${2:?--cost-only needs a number of rounds}
   shift 2
@@ -143,7 +140,7 @@ cost_hosts=()
 for i in $(seq -w 1 "$cost_count"); do cost_hosts+=("cost$i 127.0.1.$((10#$i)) -"); done
 cost_groups=(fleet12:12 fleet50:50)
 [ "$cost_count" -gt 50 ] && cost_groups+=("fleet$cost_count:$cost_count")
-if [ $cost_only = 1 ]; then hosts=(); fi
+if [ $cost_only = 1 ]; then hosts=(); else cost_hosts=(); fi
 all_hosts=("${hosts[@]}" "${cost_hosts[@]}")
 
 # The collection as a user installs it: the tarball, by ansible-galaxy,
@@ -437,8 +434,9 @@ functional_plays() {
   # 1. First run: the good hosts change, the pin holds, the broken fail
   # alone, each with its step and turbomode's own line.
   local broken_failed="nokey immutable valuedir nobinary noexec hung appendonly readonly full sudopass"
-  local open_failed="turbomode: opening the driver's key failed (exit status 1)" set_failed="turbomode: setting the value failed (exit status 2)"
-  local open_said="; it said: open key failed!!" set_said="; the old value is still there; it said: >> setValue failed"
+  local open_failed=$ROLE_FAILED_1 set_failed=$ROLE_FAILED_2
+  local open_said set_said
+  open_said=$(role_said "$OPEN_KEY_FAILED") set_said=$ROLE_AFTER_2$(role_said "$SET_VALUE_FAILED")
   play first
   expect_status first 4
   expect first changed "$good"
@@ -446,15 +444,18 @@ functional_plays() {
   expect first unreachable "unreachable windows wincmd winrm"
   for label in first second; do
     [ "$label" = second ] && play second
-    expect_message $label nokey "$open_failed: the key is missing$open_said"
+    expect_message $label nokey "$open_failed: $ROLE_KEY_MISSING$open_said"
     expect_message $label immutable "$open_failed: the key's directory is immutable: $k$open_said"
     expect_message $label readonly "$open_failed: the key's file system is read-only: $k$open_said"
     expect_message $label valuedir "$set_failed: the value's path is a directory: $k/$STORE_VALUE_FILE$set_said"
     expect_message $label appendonly "$set_failed: the key's directory is append-only: $k$set_said"
     expect_message $label full "$set_failed: the key's file system is full: $k$set_said"
-    expect_message $label nobinary "turbomode not found at /usr/sbin/turbomode"
-    expect_message $label noexec "turbomode not executable at /usr/sbin/turbomode"
-    expect_message $label hung "turbomode: timed out after 2 seconds and was stopped (turbomode_timeout)"
+    # shellcheck disable=SC2059  # the role's messages are printf formats
+    expect_message $label nobinary "$(printf "$ROLE_NOT_FOUND" /usr/sbin/turbomode)"
+    # shellcheck disable=SC2059
+    expect_message $label noexec "$(printf "$ROLE_NOT_EXECUTABLE" /usr/sbin/turbomode)"
+    # shellcheck disable=SC2059
+    expect_message $label hung "$(printf "$ROLE_TIMED_OUT" 2)"
     # ansible-core's own words, which differ between its versions: one
     # naming the password, none of the role's.
     case $(message $label sudopass) in
@@ -464,16 +465,16 @@ functional_plays() {
     esac
     [ -n "$(message $label unreachable)" ] || fail "$label: no message for the unreachable host"
   done
-  for host in good1 good2 lowercase slow; do [ "$(mode_of $host)" = FAST ] || fail "first: $host is $(mode_of $host)"; done
+  for host in good1 good2 lowercase slow; do [ "$(mode_of $host)" = FAST ] || fail "first: $host is $(mode_of $host), expected FAST"; done
   [ "$(mode_of pinned)" = TURBO ] || fail "first: the pinned host is $(mode_of pinned), not TURBO"
-  [ "$(mode_of immutable)" = absent ] || fail "first: the immutable key holds $(mode_of immutable)"
-  [ "$(mode_of valuedir)" = directory ] || fail "first: the value path is $(mode_of valuedir)"
-  for host in readonly full; do [ "$(mode_of $host)" = TURBO ] || fail "first: $host's old value is $(mode_of $host)"; done
-  [ "$(mode_of sudopass)" = absent ] || fail "first: the host whose sudo asks holds $(mode_of sudopass)"
+  [ "$(mode_of immutable)" = absent ] || fail "first: the immutable key holds $(mode_of immutable), expected absent"
+  [ "$(mode_of valuedir)" = directory ] || fail "first: the value path is $(mode_of valuedir), expected directory"
+  for host in readonly full; do [ "$(mode_of $host)" = TURBO ] || fail "first: $host's old value is $(mode_of $host), expected TURBO"; done
+  [ "$(mode_of sudopass)" = absent ] || fail "first: the host whose sudo asks holds $(mode_of sudopass), expected absent"
   [ -z "$(ls "$work"/nokey/turbomode/registry/HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services)" ] ||
     fail "first: a key appeared on the host without one"
   ls "$work/lowercase/turbomode/registry/HKEY_LOCAL_MACHINE/System/CurrentControlSet/services/kelmorax" >"$work/lower.ls"
-  [ "$(cat "$work/lower.ls")" = "$STORE_VALUE_FILE" ] || fail "first: the lower-case key holds: $(cat "$work/lower.ls")"
+  [ "$(cat "$work/lower.ls")" = "$STORE_VALUE_FILE" ] || fail "first: the lower-case key holds: $(cat "$work/lower.ls"), expected $STORE_VALUE_FILE alone"
   # 2. (above) Second run: nothing changes, the lower-case key included.
   expect second changed ""
   expect second failed "$broken_failed"
@@ -487,18 +488,22 @@ functional_plays() {
   expect check changed "good1 good2 lowercase slow hung"
   expect check failed "nokey immutable valuedir nobinary noexec appendonly sudopass"
   stores | cmp -s - "$work/before-check" || fail "check: a store changed: $(stores | diff "$work/before-check" - | tr '\n' ' ')"
-  local would="turbomode would fail: opening the driver's key (exit status 1)" would_set="turbomode would fail: setting the value (exit status 2)"
-  expect_message check nokey "$would: the key is missing"
+  local would=$ROLE_WOULD_FAIL_1 would_set=$ROLE_WOULD_FAIL_2
+  expect_message check nokey "$would: $ROLE_KEY_MISSING"
   expect_message check immutable "$would: the key's directory is immutable: $k"
   expect_message check valuedir "$would_set: the value's path is a directory: $k/$STORE_VALUE_FILE"
   expect_message check appendonly "$would_set: the key's directory is append-only: $k"
-  expect_message check nobinary "turbomode not found at /usr/sbin/turbomode"
-  expect_message check noexec "turbomode not executable at /usr/sbin/turbomode"
-  [ "$(diffs check)" = "$(printf '%s\n' "good1 -FAST +TURBO" "good2 -FAST +TURBO" "hung -absent +TURBO" "lowercase -FAST +TURBO" "slow -FAST +TURBO")" ] ||
-    fail "check: the diffs: $(diffs check | tr '\n' ';')"
-  [ "$(reports check)" = "$(printf '%s\n' "full: would stay: TURBO" "good1: would change: FAST -> TURBO" "good2: would change: FAST -> TURBO" \
+  # shellcheck disable=SC2059  # the role's messages are printf formats
+  expect_message check nobinary "$(printf "$ROLE_NOT_FOUND" /usr/sbin/turbomode)"
+  # shellcheck disable=SC2059
+  expect_message check noexec "$(printf "$ROLE_NOT_EXECUTABLE" /usr/sbin/turbomode)"
+  local want
+  want=$(printf '%s\n' "good1 -FAST +TURBO" "good2 -FAST +TURBO" "hung -absent +TURBO" "lowercase -FAST +TURBO" "slow -FAST +TURBO")
+  [ "$(diffs check)" = "$want" ] || fail "check: the diffs: $(diffs check | tr '\n' ';'), expected $(tr '\n' ';' <<<"$want")"
+  want=$(printf '%s\n' "full: would stay: TURBO" "good1: would change: FAST -> TURBO" "good2: would change: FAST -> TURBO" \
     "hung: would change: absent -> TURBO" "lowercase: would change: FAST -> TURBO" "pinned: would stay: TURBO" "readonly: would stay: TURBO" \
-    "slow: would change: FAST -> TURBO")" ] || fail "check: the reports: $(reports check | tr '\n' ';')"
+    "slow: would change: FAST -> TURBO")
+  [ "$(reports check)" = "$want" ] || fail "check: the reports: $(reports check | tr '\n' ';'), expected $(tr '\n' ';' <<<"$want")"
   [ -z "$(recap check | awk '$3 > 1')" ] || fail "check: more than one change on a host: $(recap check | awk '$3 > 1' | tr '\n' ';')"
   # The two unwritable stores, asked for FAST: predicted as they fail.
   play check-fast --check --limit readonly,full
@@ -513,15 +518,15 @@ functional_plays() {
   [ "$(diffs diff)" = "$(printf '%s\n' "good1 -FAST +TURBO" "good2 -FAST +TURBO" "lowercase -FAST +TURBO" "slow -FAST +TURBO")" ] ||
     fail "diff: the diffs: $(diffs diff | tr '\n' ';')"
   [ -z "$(recap diff | awk '$3 > 1')" ] || fail "diff: more than one change on a host: $(recap diff | awk '$3 > 1' | tr '\n' ';')"
-  for host in $good; do [ "$(mode_of $host)" = TURBO ] || fail "diff: $host is $(mode_of $host)"; done
+  for host in $good; do [ "$(mode_of $host)" = TURBO ] || fail "diff: $host is $(mode_of $host), expected TURBO"; done
 
   # 5. turbomode_environment as a string: the store it names is read and
   # written, the default store left alone.
   play envstring --limit good1 -e turbomode_mode=fast -e "turbomode_environment=REGISTRY_ROOT=/var/lib/turbomode/other"
   expect envstring changed "good1"
   [ "$(mode_in "$work/good1/turbomode/other/$key/$STORE_VALUE_FILE")" = FAST ] ||
-    fail "envstring: the named store holds $(mode_in "$work/good1/turbomode/other/$key/$STORE_VALUE_FILE")"
-  [ "$(mode_of good1)" = TURBO ] || fail "envstring: the default store was changed to $(mode_of good1)"
+    fail "envstring: the named store holds $(mode_in "$work/good1/turbomode/other/$key/$STORE_VALUE_FILE"), expected FAST"
+  [ "$(mode_of good1)" = TURBO ] || fail "envstring: the default store holds $(mode_of good1), expected TURBO, as it was"
   play envstring-again --limit good1 -e turbomode_mode=fast -e "turbomode_environment=REGISTRY_ROOT=/var/lib/turbomode/other"
   expect envstring-again changed ""
 
@@ -553,7 +558,7 @@ functional_plays() {
     expect "$label" changed ""
     expect_status "$label" 2
     [ "$(messages "$label" | grep -c ": Validation of arguments failed: .*${variable%%=*}")" -eq 19 ] ||
-      fail "$label: $(messages "$label" | head -1)"
+      fail "$label: $(messages "$label" | grep -c ": Validation of arguments failed: .*${variable%%=*}") messages naming ${variable%%=*}, expected 19: $(messages "$label" | head -1)"
     stores | cmp -s - "$work/before-refused" || fail "$label: a store changed"
   done
 
@@ -567,14 +572,14 @@ functional_plays() {
   expect serial-limited failed "nokey immutable"
   [ "$(recap serial-limited | awk '{ print $1 }' | tr '\n' ' ')" = "good1 immutable nokey " ] ||
     fail "serial-limited: hosts played: $(recap serial-limited | awk '{ print $1 }' | tr '\n' ' ')"
-  [ "$(mode_of good2)" = TURBO ] || fail "serial-limited: good2, of a later batch, is $(mode_of good2)"
+  [ "$(mode_of good2)" = TURBO ] || fail "serial-limited: good2, of a later batch, is $(mode_of good2), expected TURBO"
   ok_hold serial-limited
   play serial -e turbomode_serial=3
   expect serial changed "good2 lowercase"
   expect serial failed "nokey immutable valuedir nobinary noexec"
   [ -z "$(recap serial | awk '$1 == "hung" || $1 == "unreachable"')" ] ||
     fail "serial: the batch after the one where every host failed was played"
-  for host in good1 good2 lowercase; do [ "$(mode_of $host)" = FAST ] || fail "serial: $host is $(mode_of $host)"; done
+  for host in good1 good2 lowercase; do [ "$(mode_of $host)" = FAST ] || fail "serial: $host is $(mode_of $host), expected FAST"; done
   ok_hold serial
 
   # A host refused in the variables' check, in the first batch, with
@@ -606,7 +611,7 @@ functional_plays() {
   # 9. Skipping a tag that is not the role's never makes the run a no-op.
   play skiptags --limit good1 -e turbomode_mode=turbo --skip-tags turbomode_check
   expect skiptags changed "good1"
-  [ "$(mode_of good1)" = TURBO ] || fail "skiptags: good1 is $(mode_of good1)"
+  [ "$(mode_of good1)" = TURBO ] || fail "skiptags: good1 is $(mode_of good1), expected TURBO"
 
   for label in install install-again first second check check-fast diff envstring forced slow-mode ture serial-limited serial serial-refused skiptags; do
     printf '%s %.1fs  ' "$label" "$(cat "$work/$label.time")"
@@ -621,7 +626,7 @@ ok_hold() {
   for host in $(recap "$1" | awk '$4 == 0 && $5 == 0 { print $1 }'); do
     want=FAST
     [ "$host" = pinned ] && want=TURBO
-    [ "$(mode_of "$host")" = "$want" ] || fail "$1: $host is reported ok but holds $(mode_of "$host")"
+    [ "$(mode_of "$host")" = "$want" ] || fail "$1: $host is reported ok but holds $(mode_of "$host"), expected $want"
   done
 }
 # diffs LABEL: "HOST BEFORE -> AFTER" from each diff shown.
@@ -646,12 +651,14 @@ for play in json.load(open(sys.argv[1]))["plays"]:
 ' "$work/$1.json" | sort
 }
 
-[ $cost_only = 1 ] || functional_plays
-
-# The role's cost beside the floor play's, side by side.
-python3 "$here/cost.py" "$work/inventory" "$playbook" "$here/floor.yml" "$cost_rounds" "${cost_groups[@]}" >"$work/cost.out" 2>&1 ||
-  fail "the cost comparison: $(grep FAIL "$work/cost.out" | head -3)"
-cat "$work/cost.out"
+if [ $cost_only = 0 ]; then
+  functional_plays
+else
+  bench=$PWD/bench
+  python3 "$bench/fleet_cost.py" "$work/inventory" "$playbook" "$bench/fleet_floor.yml" "$cost_rounds" "${cost_groups[@]}" >"$work/cost.out" 2>&1 ||
+    fail "the cost comparison: $(grep FAIL "$work/cost.out" | head -3)"
+  cat "$work/cost.out"
+fi
 
 # The real machine's turbomode and dpkg's record of it are as they were.
 [ "$(machine)" = "$real_before" ] ||
@@ -663,4 +670,4 @@ left=$(stop_hosts) || fail "processes survived a SIGKILL in the hosts' namespace
 sshd_pids=()  # gone: their numbers may be another process's now
 release_namespaces
 if [ $cost_only = 1 ]; then finish "the cost over SSH on ${#cost_hosts[@]} hosts"; fi
-finish "the play over SSH on ${#hosts[@]} hosts and 4 unreachable, and the cost on ${#cost_hosts[@]} more"
+finish "the play over SSH on ${#hosts[@]} hosts and 4 unreachable"

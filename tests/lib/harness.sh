@@ -23,6 +23,26 @@ check() {
   return 0
 }
 
+# expect_bytes LABEL WANT_FILE GOT_FILE: the files hold the same bytes; if
+# not, counts a failure named LABEL and shows both (tests/lib/difference.py).
+# A changed text fails many checks the same way: a difference already shown
+# is only counted, and finish says how often it came again.
+declare -A differences_shown=()
+repeated_differences=0
+expect_bytes() {
+  cmp -s "$2" "$3" && return 0
+  local shown difference
+  shown=$(/usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/difference.py" "$2" "$3")
+  difference=${shown%%$'\n'*}
+  if [ -n "${differences_shown[$difference]:-}" ]; then
+    failures=$((failures + 1)) repeated_differences=$((repeated_differences + 1))
+    return 0
+  fi
+  differences_shown[$difference]=1
+  fail "$1: not what was wanted:"
+  printf '%s\n' "${shown#*$'\n'}" | sed 's/^/    /'
+}
+
 # skip_or_fail STATUS REASON...: the test cannot run here. Outside CI it
 # exits STATUS (77 for ctest's SKIP_RETURN_CODE, 0 for a script run by
 # scripts/test) saying why; under CI=true it fails instead.
@@ -40,6 +60,7 @@ skip_or_fail() {
 # finish NAME: ends the harness, status 1 if any check failed.
 finish() {
   if [ "$failures" -ne 0 ]; then
+    [ "$repeated_differences" -eq 0 ] || echo "... and $repeated_differences more outputs differed in a way shown above"
     echo "FAIL: $* ($failures failed)"
     exit 1
   fi

@@ -2,7 +2,7 @@
 # Builds and checks the packages: the Debian package from the Linux build
 # (contents, metadata, lintian, the manual page, the installed program
 # against a provisioned key), and the ZIP and the MSI of each Windows build.
-# (The MSIs under Wine: tests/wine/msi_test.sh.)
+# (The MSIs under Wine: tests/release/msi_test.sh.)
 #
 #   package_test.sh LINUX_BUILD WINDOWS_BUILD...
 #

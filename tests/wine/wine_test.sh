@@ -12,7 +12,9 @@
 #
 # Environment: WINE (the wine64 loader), WINEPREFIX (made by setup),
 # TURBOMODE_EXE, OBJDUMP (the toolchain's objdump), SET_KEY_DACL (the
-# helper exe), TEXT_MODE_EXE (a correct variant, for the API calls), VERSION and COPYRIGHT (what the version resource must say).
+# helper exe), TEXT_MODE_EXE (a correct variant, for the API calls).
+# (The release's identity gate is tested on both exes by
+# tests/release/identity_test.sh.)
 set -uo pipefail
 # Debian's Wine has no preloader, so nothing keeps the kernel from putting
 # the loader's heap (its brk, placed at random) over 0x7ffe0000, where every
@@ -37,7 +39,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../data/facts.sh"
 
 # The driver's key, as reg names it, and where it is in the control set.
-KEY_PATH=${DRIVER_KEY#HKEY_LOCAL_MACHINE\\}
+KEY_PATH=$DRIVER_KEY_PATH
 KEY="HKLM\\$KEY_PATH"
 REAL_KEY="HKLM\\${KEY_PATH/\\CurrentControlSet\\/\\ControlSet001\\}"
 VALUE=$MODE_VALUE
@@ -51,8 +53,8 @@ machine() {
     sed 's/^i386:x86-64$/x86-64/'
 }
 
-# The dialogue as written in text mode: every "\n" is CR LF.
-dialogue() { printf '\r\n\r\n       Will the controller be in TURBO or FAST mode\r\n        (T/F)? (default=T) \r\n\r\n'; }
+# text_mode TEXT: TEXT as the exe writes it in text mode: every "\n" is CR LF.
+text_mode() { printf '%s' "${1//$'\n'/$'\r\n'}"; }
 
 # The driver's key, made as the driver's installation makes it: in the
 # control set itself.
@@ -90,13 +92,13 @@ run_exe_on() {
 }
 EXE=$TURBOMODE_EXE
 
-# expect LABEL STATUS MESSAGE: checks the last run's status and exact output.
+# expect LABEL STATUS MESSAGE: checks the last run's status and exact output:
+# the dialogue, then MESSAGE (one of the facts').
 expect() {
   local label=$1 want_status=$2 message=$3
-  { dialogue; printf '%s' "$message"; } >"$scratch/want"
+  text_mode "$DIALOGUE$message" >"$scratch/want"
   [ "$status" -eq "$want_status" ] || fail "$label: exit status $status, expected $want_status"
-  cmp -s "$scratch/out" "$scratch/want" ||
-    fail "$label: output $(od -An -c "$scratch/out" | tr -s ' \n' ' ')"
+  expect_bytes "$label: the output" "$scratch/want" "$scratch/out"
   [ ! -s "$scratch/err" ] || fail "$label: standard error: $(head -c 2000 "$scratch/err")"
 }
 
@@ -137,7 +139,7 @@ case_answers() {
 case_missing_key() {
   reset_key absent
   run_exe $'f\n'
-  expect "missing key" 1 $' open key failed!!\r\n'
+  expect "missing key" 1 "$OPEN_KEY_FAILED"
   "$WINE" reg query "$KEY" >/dev/null 2>&1 && fail "missing key: the key was created through the link"
   "$WINE" reg query "$REAL_KEY" >/dev/null 2>&1 && fail "missing key: the key was created in the control set"
 }
@@ -188,11 +190,14 @@ case_prompt_before_read() {
   "$WINE" "$EXE" <"$scratch/answer" >"$scratch/out" 2>"$scratch/err" &
   local pid=$! tries=0
   exec 3>"$scratch/answer"
-  until grep -q 'default=T) $' "$scratch/out" 2>/dev/null || [ $tries -ge 200 ]; do
+  text_mode "$QUESTION$PROMPT" >"$scratch/want"
+  # Until it has come, or what came is no longer the start of it.
+  until cmp -s "$scratch/out" "$scratch/want" || [ $tries -ge 200 ] ||
+    { [ -e "$scratch/out" ] && ! cmp -s -n "$(stat -c %s "$scratch/out")" "$scratch/out" "$scratch/want"; }; do
     sleep 0.05
     tries=$((tries + 1))
   done
-  grep -q 'default=T) $' "$scratch/out" || fail "prompt not shown while waiting for the answer"
+  expect_bytes "while waiting for the answer, the output" "$scratch/want" "$scratch/out"
   local got reg_said
   read_value
   [ -z "$got" ] || fail "a value was stored before the answer ($reg_said)"
@@ -210,27 +215,6 @@ case_no_runtime_dlls() {
   [ "$dlls" = "advapi32.dll kernel32.dll msvcrt.dll " ] || fail "imports: $dlls"
 }
 
-check_identity() { /usr/bin/python3 "$here/../../packaging/windows/check_identity.py" "$1" "$([ "$(machine)" = i386 ] && echo win32 || echo win64)" "${VERSION:?}" "${COPYRIGHT:?}"; }
-
-# The exe's identity passes, and copies of it with one fault each do not.
-case_identity() {
-  check_identity "$EXE" || fail "identity"
-  local faults=(
-    "unclosed_manifest=the manifest is not well-formed XML"
-    "translation_1252=VarFileInfo's Translation ['040904e4'] does not match the string block ['040904b0']"
-    "ui_access=the manifest's uiAccess is 'true', not false"
-    "manifest_id_2=RT_MANIFEST (ID, languages) [(2, 1)], expected exactly one, ID 1"
-  )
-  local row broken
-  for row in "${faults[@]}"; do
-    broken=$scratch/${row%%=*}.exe
-    /usr/bin/python3 "$here/break_identity.py" "$EXE" "$broken" "${row%%=*}" || { fail "break_identity ${row%%=*}"; continue; }
-    check_identity "$broken" >"$scratch/identity" && fail "identity: passes an exe with ${row%%=*}"
-    grep -qF "FAIL: identity: ${row#*=}" "$scratch/identity" ||
-      fail "identity: ${row%%=*} not named: $(cat "$scratch/identity")"
-  done
-}
-
 # A key whose rights deny setting values: refused at the open, the old value
 # kept.
 case_access_denied() {
@@ -238,7 +222,7 @@ case_access_denied() {
   "$WINE" reg add "$REAL_KEY" /v "$VALUE" /t REG_DWORD /d 1 /f >/dev/null
   set_dacl "$READ_ONLY"
   run_exe $'f\n'
-  expect "read-only key" 1 $' open key failed!!\r\n'
+  expect "read-only key" 1 "$OPEN_KEY_FAILED"
   expect_value "read-only key" "REG_DWORD 0x1"
   set_dacl "$FULL_ACCESS"
 }
@@ -356,6 +340,8 @@ case_api_calls_refused() {
   [ "${got[1]:-}" = "Ret RegOpenKeyExA retval=00000005" ] || fail "refused api calls: '${got[1]:-}'"
 }
 
+# (For the 64-bit exe only: signing both exes in the release, verified,
+# is tests/release/reproducible_test.sh's.)
 # Signed with a throwaway certificate (without a time stamp: there is no
 # time-stamping server here), both exes verify and still work. The password
 # comes on a descriptor that can be read only once, and shows nowhere: not
@@ -418,7 +404,7 @@ case_win32_prefix() {
     expect_value "win32" "REG_DWORD 0x0"
     reset_key absent
     run_exe $'f\n'
-    expect "win32, missing key" 1 $' open key failed!!\r\n'
+    expect "win32, missing key" 1 "$OPEN_KEY_FAILED"
     "$(dirname "$WINE")/wineserver" -k
     finish "win32 prefix"
   ) || fail "win32 prefix"
@@ -426,7 +412,7 @@ case_win32_prefix() {
 
 cases() {
   declare -F | awk '$3 ~ /^case_/ { sub(/^case_/, "", $3); print $3 }' |
-    if [ "$(machine)" = i386 ]; then cat; else grep -vx win32_prefix; fi
+    if [ "$(machine)" = i386 ]; then grep -vx signed; else grep -vx win32_prefix; fi
 }
 
 case "${1:?usage: wine_test.sh setup|cleanup|list|CASE}" in

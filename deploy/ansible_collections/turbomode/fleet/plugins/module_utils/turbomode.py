@@ -21,6 +21,7 @@ TEXTS = {
     "not_executable": "turbomode not executable at %s",
     "timed_out": "turbomode: timed out after %d seconds and was stopped (turbomode_timeout)",
     "not_held": "turbomode: it exited 0 but the value holds %s: %s",
+    "store_failed": "reading the store failed (%s): %s",
     "key_missing": "the key is missing",
     "steps": {
         "1": {"step": "opening the driver's key", "cause": "the key is missing or the rights are lacking"},

@@ -19,6 +19,7 @@ description:
   - Reads the value from the stand-in registry under REGISTRY_ROOT (from O(env), else the module's environment,
     else /var/lib/turbomode/registry), found as turbomode finds it; runs turbomode only where the value does not
     hold the mode (or when forced), answering its question on standard input, and stops it after O(timeout) seconds.
+  - Needs Python 3.6 or later on the host.
 options:
   mode: {type: str, required: true, choices: [turbo, fast], description: The mode to store.}
   program: {type: str, default: /usr/sbin/turbomode, description: turbomode's path.}
@@ -49,10 +50,18 @@ rc: {description: turbomode's exit status; null where it was stopped at the time
 stdout: {description: "What turbomode wrote, its standard error included.", returned: when turbomode ran, type: str}
 """
 
-import array
+import sys
+
+if sys.version_info < (3, 6):  # the floor the docs state; older ones would fail below with a traceback
+    print('{"failed": true, "msg": "turbomode_set needs Python 3.6 or later on the host, not %s"}' % sys.version.split()[0])
+    sys.exit(1)
+
+import array  # noqa: E402
+import errno
 import fcntl
 import os
 import signal
+import stat
 import subprocess
 
 from ansible.module_utils.basic import AnsibleModule
@@ -60,123 +69,208 @@ from ansible_collections.turbomode.fleet.plugins.module_utils.turbomode import (
     ANSWERS, HIVE, KEY_NAMES, TEXTS, VALUE_BYTES, VALUE_ENTRY, failure)
 
 DEFAULT_ROOT = "/var/lib/turbomode/registry"
-DIRECTORY_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
+# The store is read as turbomode writes it: every open relative to the
+# directory opened before it, no link below the root followed, nothing
+# opened that could block (a FIFO), and no more read of a value than tells
+# whether it holds a mode.
+ROOT_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_NONBLOCK | os.O_CLOEXEC
+DIRECTORY_FLAGS = ROOT_FLAGS | os.O_NOFOLLOW
+VALUE_FLAGS = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC
+READ_LIMIT = len(VALUE_BYTES["fast"]) + 1
+# Where an open fails so, there is no key, as turbomode takes it.
+MISSING = (errno.ENOENT, errno.ENOTDIR, errno.ELOOP, errno.ENAMETOOLONG)
 FS_IOC_GETFLAGS = 0x80086601
 FS_IMMUTABLE_FL = 0x10
 FS_APPEND_FL = 0x20
 
 
+class KeyNotOpened(Exception):
+    """turbomode's open of the key would fail; the argument says why."""
+
+
+def shown(path):
+    return path.decode(errors="replace")
+
+
 def find_spelling(directory, entry, want_directory):
-    """The first entry, in the directory's own order, equal to entry but for ASCII case and of the kind
-    wanted (a directory for a key, anything else for a value); None if there is none."""
-    with os.scandir(directory) as entries:
-        for found in entries:
-            name = os.fsencode(found.name)
-            if name.lower() != entry.lower():
-                continue
-            try:
-                is_directory = found.is_dir(follow_symlinks=False)
-            except OSError:
-                continue  # gone since it was read
-            if is_directory == want_directory:
-                return name
+    """The first entry, in the directory's own order, equal to entry but for ASCII case (the stand-in's
+    comparison: bytes, never Unicode's rules) and of the kind wanted (a directory for a key, anything else for a
+    value), the kind of the entry itself and never of a link's target; None if there is none.
+    os.listdir on a descriptor, since os.scandir takes one only from Python 3.7 on."""
+    for name in os.listdir(directory):
+        name = os.fsencode(name)
+        if name.lower() != entry.lower():
+            continue
+        try:
+            is_directory = stat.S_ISDIR(os.stat(name, dir_fd=directory, follow_symlinks=False).st_mode)
+        except FileNotFoundError:
+            continue  # gone since it was listed
+        if is_directory == want_directory:
+            return name
     return None
 
 
-def open_subkey(parent, name):
-    """Opens a subkey as turbomode does: the exact spelling first, any case only where that is absent or no
-    directory (a file or a link of that name is no key). Returns (descriptor, the spelling opened)."""
+def open_subkey(parent, name, any_case=True):
+    """Opens a subkey as turbomode does: the exact spelling first, any ASCII case only where that is absent or
+    no directory (a file or a link of that name is no key). Returns (descriptor, the spelling opened)."""
     try:
         return os.open(name, DIRECTORY_FLAGS, dir_fd=parent), name
-    except (FileNotFoundError, NotADirectoryError):
-        spelling = find_spelling(parent, name, True)
-        if spelling is None:
+    except OSError as error:
+        if not any_case or error.errno not in (errno.ENOENT, errno.ENOTDIR):
             raise
-        return os.open(spelling, DIRECTORY_FLAGS, dir_fd=parent), spelling
+    spelling = find_spelling(parent, name, True)
+    if spelling is None:
+        raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT))
+    return os.open(spelling, DIRECTORY_FLAGS, dir_fd=parent), spelling
 
 
-def find_value(root):
-    """(key directory, value path) as turbomode opens and writes them, as bytes; (None, None) where there is
-    no key. The root may be a link; nothing below it is followed."""
-    try:
-        fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
-    except OSError:
-        return None, None
+def why_not_opened(error, path):
+    if error.errno in MISSING:
+        return TEXTS["key_missing"]
+    return "the key cannot be opened: %s: %s" % (shown(path), error.strerror)
+
+
+def open_key(root):
+    """The key's directory, opened as turbomode opens it, and its path: (descriptor, path). The root may be a
+    link; nothing below it is followed. Raises KeyNotOpened where turbomode's open would fail."""
     path = os.fsencode(root)
+    try:
+        fd = os.open(root, ROOT_FLAGS)
+    except OSError as error:
+        raise KeyNotOpened(why_not_opened(error, path))
     try:
         for name in [HIVE] + KEY_NAMES:
             try:
-                step, spelling = (os.open(name, DIRECTORY_FLAGS, dir_fd=fd), name) if name == HIVE else open_subkey(fd, name)
-            except OSError:
-                return None, None
+                step, spelling = open_subkey(fd, name, name != HIVE)
+            except OSError as error:
+                raise KeyNotOpened(why_not_opened(error, path + b"/" + name))
             os.close(fd)
             fd, path = step, path + b"/" + spelling
-        # The value under the spelling it already has: exact, else the first in another case.
-        value = VALUE_ENTRY
-        try:
-            os.stat(VALUE_ENTRY, dir_fd=fd, follow_symlinks=False)
-        except FileNotFoundError:
-            value = find_spelling(fd, VALUE_ENTRY, False) or VALUE_ENTRY
-        return path, path + b"/" + value
-    finally:
+    except BaseException:
         os.close(fd)
+        raise
+    return fd, path
 
 
-def read_mode(value_path):
-    """FAST, TURBO, absent (no file, or a directory), or another type or value (a link, other bytes)."""
-    if os.path.isdir(value_path) and not os.path.islink(value_path):
-        return "absent"
+def inode_flags(fd):
+    """The file's inode flags (chattr), 0 where the file system has none."""
+    buf = array.array("l", [0])
     try:
-        fd = os.open(value_path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
-    except FileNotFoundError:
-        return "absent"
-    except OSError:
-        return "another type or value"
-    try:
-        data = os.read(fd, 64)
-    finally:
-        os.close(fd)
-    return next((mode.upper() for mode, content in VALUE_BYTES.items() if data == content), "another type or value")
-
-
-def directory_flags(path):
-    """The directory's inode flags (chattr), 0 where the file system has none."""
-    try:
-        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
-    except OSError:
-        return 0
-    try:
-        buf = array.array("l", [0])
         fcntl.ioctl(fd, FS_IOC_GETFLAGS, buf, True)
-        return buf[0]
     except OSError:
         return 0
-    finally:
-        os.close(fd)
+    return buf[0]
 
 
-def why_it_fails(key_dir, value_path):
+class Store(object):
+    """The store as turbomode would find it, read by descriptor: the key's directory (key, None where
+    turbomode's open would fail, refused saying why), the value's entry under the spelling turbomode would
+    write, the mode it holds and the value file's inode flags. close() releases the key."""
+
+    def __init__(self, root):
+        self.key, self.path, self.refused = None, os.fsencode(root), None
+        self.value, self.mode, self.flags = VALUE_ENTRY, "absent", 0
+        try:
+            self.key, self.path = open_key(root)
+        except KeyNotOpened as why:
+            self.refused = str(why)
+            return
+        try:
+            self.value = self.value_entry()
+            self.mode, self.flags = self.read_value()
+        except PermissionError:
+            self.mode = "unreadable"
+        except BaseException:
+            self.close()
+            raise
+
+    def close(self):
+        if self.key is not None:
+            os.close(self.key)
+            self.key = None
+
+    def value_path(self):
+        return self.path + b"/" + self.value
+
+    def value_entry(self):
+        """The exact name where an entry has it, else the first of another case that is no directory, else
+        the exact name: the entry turbomode writes."""
+        try:
+            os.stat(VALUE_ENTRY, dir_fd=self.key, follow_symlinks=False)
+            return VALUE_ENTRY
+        except FileNotFoundError:
+            return find_spelling(self.key, VALUE_ENTRY, False) or VALUE_ENTRY
+
+    def read_value(self):
+        """(FAST, TURBO, absent (no file, or a directory), or another type or value (a link, a FIFO, other
+        bytes); the file's inode flags). Only a regular file is opened, without blocking, and read."""
+        try:
+            kind = os.stat(self.value, dir_fd=self.key, follow_symlinks=False).st_mode
+        except FileNotFoundError:
+            return "absent", 0
+        if stat.S_ISDIR(kind):
+            return "absent", 0
+        if not stat.S_ISREG(kind):
+            return "another type or value", 0
+        try:
+            fd = os.open(self.value, VALUE_FLAGS, dir_fd=self.key)
+        except FileNotFoundError:
+            return "absent", 0
+        except PermissionError:
+            raise
+        except OSError:
+            return "another type or value", 0  # replaced by a link since
+        try:
+            if not stat.S_ISREG(os.fstat(fd).st_mode):
+                return "another type or value", 0  # replaced since
+            data = b""
+            while len(data) < READ_LIMIT:
+                chunk = os.read(fd, READ_LIMIT - len(data))
+                if not chunk:
+                    break
+                data += chunk
+            flags = inode_flags(fd)
+        finally:
+            os.close(fd)
+        mode = next((mode.upper() for mode, content in VALUE_BYTES.items() if data == content), "another type or value")
+        return mode, flags
+
+
+def why_it_fails(store):
     """(exit status, reason) for the step at which turbomode would fail on this store, or None where nothing
     seen here stops it. The order is turbomode's: the key opened for setting values, then the value set."""
-    if key_dir is None:
-        return 1, TEXTS["key_missing"]
-    shown = key_dir.decode(errors="replace")
-    flags = directory_flags(key_dir)
-    vfs = os.statvfs(key_dir)
+    if store.refused:
+        return 1, store.refused
+    key, where = store.key, shown(store.path)
+    vfs = os.fstatvfs(key)
     if vfs.f_flag & os.ST_RDONLY:
-        return 1, "the key's file system is read-only: " + shown
+        return 1, "the key's file system is read-only: " + where
+    flags = inode_flags(key)
     if flags & FS_IMMUTABLE_FL:
-        return 1, "the key's directory is immutable: " + shown
-    # Opening the key reads its directory and asks for writing and searching it.
-    if not os.access(key_dir, os.R_OK | os.W_OK | os.X_OK, effective_ids=True):
-        return 1, "the key's directory is not writable: " + shown
-    if os.path.isdir(value_path) and not os.path.islink(value_path):
-        return 2, "the value's path is a directory: " + value_path.decode(errors="replace")
+        return 1, "the key's directory is immutable: " + where
+    # The key is opened for reading (done above, as the same user); then turbomode asks for writing and
+    # searching it.
+    if not os.access(".", os.W_OK | os.X_OK, dir_fd=key, effective_ids=True):
+        return 1, "the key's directory is not writable: " + where
+    try:
+        entry = os.stat(store.value, dir_fd=key, follow_symlinks=False).st_mode
+    except FileNotFoundError:
+        entry = 0
+    if stat.S_ISDIR(entry):
+        return 2, "the value's path is a directory: " + shown(store.value_path())
     if flags & FS_APPEND_FL:
-        return 2, "the key's directory is append-only: " + shown
-    free_blocks = vfs.f_bfree if os.geteuid() == 0 else vfs.f_bavail
-    if free_blocks == 0 or (vfs.f_files > 0 and vfs.f_ffree == 0):
-        return 2, "the key's file system is full: " + shown
+        return 2, "the key's directory is append-only: " + where
+    # The new file is renamed over the old, which such a file refuses.
+    if store.flags & FS_IMMUTABLE_FL:
+        return 2, "the value's file is immutable: " + shown(store.value_path())
+    if store.flags & FS_APPEND_FL:
+        return 2, "the value's file is append-only: " + shown(store.value_path())
+    # Root may use the blocks and inodes reserved for it; the file system is full for the caller when either
+    # runs out.
+    root = os.geteuid() == 0
+    blocks, inodes = (vfs.f_bfree, vfs.f_ffree) if root else (vfs.f_bavail, vfs.f_favail)
+    if blocks == 0 or (vfs.f_files > 0 and inodes == 0):
+        return 2, "the key's file system is full: " + where
     return None
 
 
@@ -194,6 +288,14 @@ def run(program, answer, env, timeout):
         return None, out
 
 
+def read_store(module, texts, result, root, step):
+    """The store read at this step, or the task failed naming the step: never a traceback."""
+    try:
+        return Store(root)
+    except OSError as error:
+        module.fail_json(msg=texts["store_failed"] % (step, error), **result)
+
+
 def main():
     module = AnsibleModule(
         argument_spec=dict(
@@ -209,12 +311,24 @@ def main():
     texts = TEXTS
     env = dict(os.environ)
     env.update((str(k), str(v)) for k, v in p["env"].items())
-    # The store turbomode is given is the store read here.
+    # The store turbomode is given is the store read here; an empty
+    # REGISTRY_ROOT is none, and turbomode takes its default.
     env["REGISTRY_ROOT"] = root = env.get("REGISTRY_ROOT") or DEFAULT_ROOT
-    key_dir, value_path = find_value(root)
-    before = read_mode(value_path) if value_path else "absent"
     after = p["mode"].upper()
-    result = dict(changed=False, before=before, after=after, store=root)
+    result = dict(changed=False, before="absent", after=after, store=root)
+    store = read_store(module, texts, result, root, "reading the value")
+    try:
+        decide(module, texts, result, store, env)
+    finally:
+        store.close()
+
+
+def decide(module, texts, result, store, env):
+    """Stays, or runs turbomode (under --check says what a run would do), and reports."""
+    p = module.params
+    root = env["REGISTRY_ROOT"]
+    before, after = store.mode, result["after"]
+    result.update(before=before)
     if before == after and not p["force"]:
         module.exit_json(msg=("would stay: " if module.check_mode else "stays: ") + before, **result)
 
@@ -228,36 +342,48 @@ def main():
 
     result.update(changed=True, diff=dict(before=before + "\n", after=after + "\n"))
     if module.check_mode:
-        predicted = why_it_fails(key_dir, value_path)
+        try:
+            predicted = why_it_fails(store)
+        except OSError as error:
+            module.fail_json(msg=texts["store_failed"] % ("predicting the run", error), **result)
         if predicted:
             result.update(changed=False)
             result.pop("diff")
             module.fail_json(msg=failure(predicted[0], predicted[1]), **result)
         module.exit_json(msg="would change: %s -> %s" % (before, after), **result)
 
-    status, out = run(p["program"], ANSWERS[p["mode"]], env, p["timeout"])
+    try:
+        status, out = run(p["program"], ANSWERS[p["mode"]], env, p["timeout"])
+    except OSError as error:  # it could not be started (no interpreter for a script, say)
+        result.update(changed=False)
+        result.pop("diff")
+        module.fail_json(msg=texts["not_executable"] % p["program"] + ": " + error.strerror, **result)
     said = (out.decode(errors="replace").strip().splitlines() or [""])[-1].strip()
     result.update(rc=status, stdout=out.decode(errors="replace"))
+    if status == 0:
+        # Reported changed only where the value now holds the mode.
+        again = read_store(module, texts, result, root, "reading the value after the run")
+        again.close()
+        if again.mode == after:
+            module.exit_json(msg="changed: %s -> %s" % (before, after), **result)
+    result.update(changed=False)
+    result.pop("diff")
     if status is None:
-        result.update(changed=False)
-        result.pop("diff")
         module.fail_json(msg=texts["timed_out"] % p["timeout"], **result)
-    if status != 0:
-        result.update(changed=False)
-        result.pop("diff")
-        # turbomode says which step failed; the store, looked at again, says why where it can.
-        key_dir, value_path = find_value(root)
-        predicted = why_it_fails(key_dir, value_path)
+    if status == 0:
+        module.fail_json(msg=texts["not_held"] % (again.mode, shown(again.path if again.refused else again.value_path())), **result)
+    # turbomode says which step failed; the store, looked at again, says why where it can.
+    reason = None
+    try:
+        again = Store(root)
+        try:
+            predicted = why_it_fails(again)
+        finally:
+            again.close()
         reason = predicted[1] if predicted and predicted[0] == status else None
-        module.fail_json(msg=failure(status, reason, said), **result)
-    # Reported changed only where the value now holds the mode.
-    key_dir, value_path = find_value(root)
-    found = read_mode(value_path) if value_path else "absent"
-    if found != after:
-        result.update(changed=False)
-        result.pop("diff")
-        module.fail_json(msg=texts["not_held"] % (found, (value_path or os.fsencode(root)).decode(errors="replace")), **result)
-    module.exit_json(msg="changed: %s -> %s" % (before, after), **result)
+    except OSError:
+        pass  # the step's general cause stands
+    module.fail_json(msg=failure(status, reason, said), **result)
 
 
 if __name__ == "__main__":

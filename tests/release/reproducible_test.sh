@@ -1,21 +1,35 @@
 #!/usr/bin/env bash
 # Makes the release of the committed HEAD with scripts/release --unsigned,
 # from clones whose builders differ in everything a build might leak: user,
-# directory (name and depth), file ages, time zone, umask, locale, compiler
-# and linker flags in the environment, and a clone made with
-# core.autocrlf=true. Every dist/ must hold the same files (the .deb, the
-# ZIPs, the MSIs, the Ansible collection), byte for byte, with SHA256SUMS right; so must the
+# directory (name and depth), file ages (past, and 2 hours ahead), time
+# zone, umask, locale, compiler and linker flags in the environment, and a
+# clone made with core.autocrlf=true. Every dist/ must hold the same files
+# (the .deb, the ZIPs, the MSIs, the Ansible collection, the build-info),
+# byte for byte, with SHA256SUMS right; so must the
 # binaries built on the way. Given the build directories where the Wine
 # cases ran, the released exes must be theirs. The first release is made
 # over a stale build tree; where git fails, the release and cpack stop.
-# Then signed releases (a throwaway CA, code-signing certificates and
-# time-stamping server): a good certificate verifies; an expired one, a
-# serverAuth-only one, an exe signed already and a missing time stamp each
-# stop the release. Then the refusals: no credentials, unreadable ones, a
-# SOURCE_DATE_EPOCH not the commit's, an exe unfit to release.
+# Then signed releases (a throwaway root, an intermediate, code-signing
+# certificates it issued, a time-stamping server, CRLs and an OpenPGP key):
+# a good certificate verifies against the roots alone, and SHA256SUMS's
+# signature against the OpenPGP key; an expired certificate, a
+# serverAuth-only one, a revoked one, a PKCS#12 file without the
+# intermediate, an exe signed already, a missing time stamp and a wrong
+# passphrase each stop the release. Then the refusals: no credentials,
+# unreadable ones, an intermediate among the roots, a SOURCE_DATE_EPOCH not
+# the commit's, an exe unfit to release.
 #
-#   reproducible_test.sh [SOURCE [TESTED_WINDOWS_BUILD...]]   SOURCE: a git checkout, . by default
+#   reproducible_test.sh [--first DIR] [SOURCE [TESTED_WINDOWS_BUILD...]]   SOURCE: a git checkout, . by default
+#   reproducible_test.sh --first-only DIR [SOURCE]
+#     --first-only DIR  only the first release, made in DIR (a new clone),
+#                       for the suites that read it (tests/release/msi_test.sh)
+#     --first DIR       that release, copied, as the first one
 set -uo pipefail
+first='' first_only=''
+case ${1:-} in
+  --first-only) first_only=1 ;&
+  --first) first=$(realpath -m "${2:?$1 needs a directory}"); shift 2 ;;
+esac
 source=$(realpath "${1:-.}")
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=tests/lib/harness.sh
@@ -23,9 +37,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 [ $# -gt 0 ] && shift
 work=$(mktemp -d)
 tsa=
-trap '[ -z "$tsa" ] || kill "$tsa"; rm -rf "$work"' EXIT
-unset SOURCE_DATE_EPOCH TURBOMODE_SIGN_PKCS12 TURBOMODE_SIGN_PASSWORD_FILE TURBOMODE_SIGN_TIMESTAMP TURBOMODE_SIGN_CA
-commit_time=$(git -C "$source" log -1 --format=%ct)
+trap '[ -z "$tsa" ] || kill "$tsa"; GNUPGHOME=$work/gnupg gpgconf --kill gpg-agent 2>/dev/null; rm -rf "$work"' EXIT
+unset SOURCE_DATE_EPOCH TURBOMODE_SIGN_PKCS12 TURBOMODE_SIGN_PASSWORD_FILE TURBOMODE_SIGN_TIMESTAMP TURBOMODE_SIGN_CA \
+  TURBOMODE_SIGN_CRL TURBOMODE_SIGN_GPG_KEY TURBOMODE_SIGN_GPG_PASSPHRASE_FILE
+commit_time=$(git -C "$source" log -1 --format=%ct) commit=$(git -C "$source" rev-parse HEAD)
 
 # The second builder is another user, unprivileged, on a clone of its own:
 # nobody, when the test runs as root.
@@ -50,8 +65,8 @@ flags=(CFLAGS=-O0 "CXXFLAGS=-O2 -g -fstack-protector-strong" CPPFLAGS=-DNDEBUG=2
        RCFLAGS=-DTURBOMODE_RC=1 CC=clang CXX=clang++ CMAKE_CXX_COMPILER_LAUNCHER="$work/launcher"
        CMAKE_TOOLCHAIN_FILE="$work/toolchain.cmake")
 
-# release CLONE TZ UMASK LOCALE [aged|other|stale|flags|crlf...]: clones
-# HEAD and releases it there.
+# release CLONE TZ UMASK LOCALE [aged|future|other|stale|flags|crlf...]:
+# clones HEAD and releases it there.
 release() {
   local tree=$1 tz=$2 mask=$3 locale=$4 user=() environment=()
   shift 4
@@ -60,6 +75,8 @@ release() {
   "${clone[@]}" "$source" "$tree" || return 1
   # Files of another age, as a checkout made on another day has them.
   [[ " $* " = *" aged "* ]] && find "$tree" -not -path '*/.git/*' -exec touch -h -d @1000000000 {} +
+  # Files dated ahead, as a copy from a machine with a fast clock has them.
+  [[ " $* " = *" future "* ]] && find "$tree" -not -path '*/.git/*' -exec touch -h -d '+2 hours' {} +
   # What an earlier release may leave: a build configured otherwise (no
   # ASLR) and the ZIP of another version.
   if [[ " $* " = *" stale "* ]]; then
@@ -82,20 +99,49 @@ release() {
 
 a=$work/a/turbomode b=$work/b/c/elsewhere crlf=$work/crlf
 mkdir -p "$work/b/c" && chmod 755 "$work/b" "$work/b/c"
-release "$a" UTC 022 C stale || { echo "FAIL: the first release"; exit 1; }
+if [ -n "$first_only" ]; then
+  [ ! -e "$first" ] || { echo "FAIL: $first exists: the first release is made in a new clone"; exit 1; }
+  release "$first" UTC 022 C stale || { echo "FAIL: the first release"; exit 1; }
+  echo "PASS: the first release, in $first"
+  exit 0
+elif [ -n "$first" ]; then
+  mkdir -p "$(dirname "$a")" && cp -a "$first" "$a" || { echo "FAIL: no first release in $first"; exit 1; }
+else
+  release "$a" UTC 022 C stale || { echo "FAIL: the first release"; exit 1; }
+fi
 release "$b" Pacific/Kiritimati 077 C.UTF-8 aged other flags || { echo "FAIL: the second release"; exit 1; }
-release "$crlf" Europe/Berlin 022 C crlf || { echo "FAIL: the release from a clone with core.autocrlf=true"; exit 1; }
+release "$crlf" Europe/Berlin 022 C crlf future ||
+  { echo "FAIL: the release from a clone with core.autocrlf=true, its files dated 2 hours ahead"; exit 1; }
 for row in "${flags[@]}"; do
   grep -qF "release: $row from the environment is not used" "$b.log" || fail "the release did not say it ignores $row"
 done
 
 listing() { (cd "$1/dist" && ls -A); }
 [ "$(listing "$a")" = "$(listing "$b")" ] || fail "dist/ holds $(listing "$a" | tr '\n' ' ') and $(listing "$b" | tr '\n' ' ')"
-[ "$(listing "$a" | wc -l)" -eq 7 ] ||
-  fail "dist/ holds $(listing "$a" | tr '\n' ' '), expected a .deb, two ZIPs, two MSIs, the collection and SHA256SUMS"
+[ "$(listing "$a" | wc -l)" -eq 8 ] ||
+  fail "dist/ holds $(listing "$a" | tr '\n' ' '), expected a .deb, two ZIPs, two MSIs, the collection, the build-info and SHA256SUMS"
 (cd "$a/dist" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match dist/"
 [ "$(cut -d' ' -f3 "$a/dist/SHA256SUMS" | sort | tr '\n' ' ')" = "$(listing "$a" | grep -vx SHA256SUMS | sort | tr '\n' ' ')" ] ||
   fail "SHA256SUMS does not name every package"
+
+# The build-info names the commit, the Debian release and the versions of
+# the tools that made the bytes, and not the host.
+buildinfo() {
+  local file tool
+  file=$(echo "$a"/dist/*.buildinfo)
+  [ -f "$file" ] || { echo "no build-info in dist/"; return 1; }
+  grep -qF "$commit" "$file" || { echo "no commit"; cat "$file"; return 1; }
+  grep -qF "$(cat /etc/debian_version)" "$file" || { echo "no Debian release"; cat "$file"; return 1; }
+  for tool in x86_64-w64-mingw32-g++ i686-w64-mingw32-ld wixl gcab faketime cmake dpkg-deb; do
+    local package line
+    package=$(dpkg-query -S "$(readlink -f "$(command -v "$tool")")" | cut -d: -f1)
+    line=" $package (= $(dpkg-query -W -f='${Version}' "$package"))"
+    grep -qxF -e "$line" -e "$line," "$file" ||
+      { echo "no version of $package ($tool)"; cat "$file"; return 1; }
+  done
+  ! grep -qiF "$(hostname)" "$file" || { echo "the host's name is in it"; return 1; }
+}
+check "the build-info" buildinfo
 
 # The texts in the released ZIPs keep their CR LF line ends.
 for zip in "$a"/dist/*.zip; do
@@ -151,68 +197,124 @@ for tested in "$@"; do
     fail "$tested/turbomode.exe, which the Wine cases ran, is not the released ${released#"$a"/}"
 done
 
-# The throwaway keys: a CA, code-signing certificates it issued (good,
-# expired, serverAuth only), and a time-stamping authority. The CA file
-# the signer names holds the CA and the authority.
-keys=$work/keys password=throwaway-$RANDOM$RANDOM
+# The throwaway keys: a root, an intermediate it issued, code-signing
+# certificates that one issued (good, expired, serverAuth only, revoked),
+# each in a PKCS#12 file with the intermediate (the good one also without
+# it), a time-stamping authority, the intermediate's and the authority's
+# CRLs, and an OpenPGP key with a passphrase. The CA file the signer names
+# holds the two roots: the root and the authority.
+keys=$work/keys password=throwaway-$RANDOM$RANDOM passphrase=openpgp-$RANDOM$RANDOM
 mkdir -p "$keys"
 ago() { date -u -d "$1" '+%Y-%m-%d %H:%M:%S'; }
-# certificate NAME EXTENDED_KEY_USAGE [ISSUED_AT]: NAME.pem and NAME.p12.
-certificate() {
-  local name=$1 usage=$2 at=${3:-}
+# issue NAME ISSUER EXTENSIONS [ISSUED_AT]: NAME.pem and NAME.key, issued by ISSUER.
+issue() {
+  local name=$1 issuer=$2 extensions=$3 at=${4:-}
   openssl req -new -newkey rsa:2048 -nodes -subj "/CN=turbomode test $name" \
     -keyout "$keys/$name.key" -out "$keys/$name.csr" >/dev/null 2>&1 &&
-    printf 'basicConstraints=CA:false\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=%s\n' "$usage" \
-      >"$keys/$name.ext" &&
-    ${at:+faketime "$at"} openssl x509 -req -in "$keys/$name.csr" -CA "$keys/ca.pem" -CAkey "$keys/ca.key" \
+    printf '%b' "$extensions" >"$keys/$name.ext" &&
+    ${at:+faketime "$at"} openssl x509 -req -in "$keys/$name.csr" -CA "$keys/$issuer.pem" -CAkey "$keys/$issuer.key" \
       -set_serial "0x$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')" -days 2 -extfile "$keys/$name.ext" \
-      -out "$keys/$name.pem" >/dev/null 2>&1 &&
-    openssl pkcs12 -export -inkey "$keys/$name.key" -in "$keys/$name.pem" -out "$keys/$name.p12" \
-      -passout fd:3 3< <(printf '%s\n' "$password")
+      -out "$keys/$name.pem" >/dev/null 2>&1
 }
-faketime "$(ago '-30 days')" openssl req -x509 -newkey rsa:2048 -nodes -days 60 -subj '/CN=turbomode test CA' \
+# certificate NAME EXTENDED_KEY_USAGE [ISSUED_AT]: NAME.pem and NAME.p12 (with the intermediate).
+certificate() {
+  issue "$1" intermediate "basicConstraints=CA:false\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=$2\n" "${3:-}" &&
+    openssl pkcs12 -export -inkey "$keys/$1.key" -in "$keys/$1.pem" -certfile "$keys/intermediate.pem" \
+      -out "$keys/$1.p12" -passout fd:3 3< <(printf '%s\n' "$password")
+}
+# crl ISSUER [REVOKED...]: ISSUER.crl, revoking those certificates.
+crl() {
+  local issuer=$1 cert
+  shift
+  mkdir -p "$keys/$issuer.db" && : >"$keys/$issuer.db/index.txt" && echo 01 >"$keys/$issuer.db/crlnumber" &&
+    printf '[ca]\ndefault_ca = ca\n[ca]\ndatabase = %s\ncrlnumber = %s\ndefault_md = sha256\ndefault_crl_days = 2\n' \
+      "$keys/$issuer.db/index.txt" "$keys/$issuer.db/crlnumber" >"$keys/$issuer.cnf" || return 1
+  for cert in "$@"; do
+    openssl ca -config "$keys/$issuer.cnf" -cert "$keys/$issuer.pem" -keyfile "$keys/$issuer.key" \
+      -revoke "$keys/$cert.pem" >/dev/null 2>&1 || return 1
+  done
+  openssl ca -config "$keys/$issuer.cnf" -cert "$keys/$issuer.pem" -keyfile "$keys/$issuer.key" -gencrl \
+    -out "$keys/$issuer.crl" >/dev/null 2>&1
+}
+faketime "$(ago '-30 days')" openssl req -x509 -newkey rsa:2048 -nodes -days 60 -subj '/CN=turbomode test root' \
   -addext 'basicConstraints=critical,CA:true' -addext 'keyUsage=critical,keyCertSign,cRLSign' \
-  -keyout "$keys/ca.key" -out "$keys/ca.pem" >/dev/null 2>&1 &&
+  -keyout "$keys/root.key" -out "$keys/root.pem" >/dev/null 2>&1 &&
+  issue intermediate root 'basicConstraints=critical,CA:true,pathlen:0\nkeyUsage=critical,keyCertSign,cRLSign\n' &&
   certificate signer codeSigning &&
   certificate expired codeSigning "$(ago '-10 days')" &&
   certificate server serverAuth &&
+  certificate revoked codeSigning &&
+  openssl pkcs12 -export -inkey "$keys/signer.key" -in "$keys/signer.pem" -out "$keys/alone.p12" \
+    -passout fd:3 3< <(printf '%s\n' "$password") &&
   openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=turbomode test TSA' \
     -addext 'extendedKeyUsage=critical,timeStamping' -keyout "$keys/tsa.key" -out "$keys/tsa.pem" >/dev/null 2>&1 &&
-  cat "$keys/ca.pem" "$keys/tsa.pem" >"$keys/trusted.pem" ||
+  cat "$keys/root.pem" "$keys/tsa.pem" >"$keys/trusted.pem" &&
+  cat "$keys/root.pem" "$keys/intermediate.pem" "$keys/tsa.pem" >"$keys/with-intermediate.pem" &&
+  crl intermediate revoked && crl tsa && cat "$keys/intermediate.crl" "$keys/tsa.crl" >"$keys/crls.pem" ||
   { fail "openssl could not make the keys"; finish "reproducible"; }
+# (A keyring of the test's own; the release imports the secret key into its own.)
+mkdir -m 700 "$work/gnupg"
+export GNUPGHOME=$work/gnupg
+gpg --batch --quiet --pinentry-mode loopback --passphrase-fd 3 --quick-gen-key 'turbomode test <test@example.org>' \
+  ed25519 sign never 3< <(printf '%s\n' "$passphrase") 2>/dev/null &&
+  gpg_fingerprint=$(gpg --batch --with-colons --list-secret-keys | awk -F: '$1 == "fpr" { print $10; exit }') &&
+  gpg --batch --pinentry-mode loopback --passphrase-fd 3 --armor --export-secret-keys >"$keys/openpgp-secret.asc" \
+    3< <(printf '%s\n' "$passphrase") &&
+  gpg --batch --export "$gpg_fingerprint" >"$keys/openpgp-public.gpg" ||
+  { fail "gpg could not make the key"; finish "reproducible"; }
+gpgconf --kill gpg-agent
+unset GNUPGHOME
 /usr/bin/python3 "$here/timestamp_server.py" "$keys/tsa.pem" "$keys/tsa.key" "$keys/url" &
 tsa=$!
 tries=0
 until [ -s "$keys/url" ] || [ $tries -ge 200 ]; do sleep 0.05; tries=$((tries + 1)); done
 [ -s "$keys/url" ] || { fail "the time-stamping server did not start"; finish "reproducible"; }
 signing=(TURBOMODE_SIGN_PASSWORD_FILE=/dev/fd/3 TURBOMODE_SIGN_TIMESTAMP="$(cat "$keys/url")"
-         TURBOMODE_SIGN_CA="$keys/trusted.pem")
+         TURBOMODE_SIGN_CA="$keys/trusted.pem" TURBOMODE_SIGN_CRL="$keys/crls.pem"
+         TURBOMODE_SIGN_GPG_KEY="$keys/openpgp-secret.asc" TURBOMODE_SIGN_GPG_PASSPHRASE_FILE=/dev/fd/4)
 
 # Spies, put first in PATH: cmake and osslsigncode as the release finds
 # them, recording the arguments, descriptors and environment that each
 # inherits, then running the real one.
 mkdir -p "$work/spy/bin"
 for tool in cmake osslsigncode; do
-  printf '#!/bin/sh\n[ ! -e /proc/$$/fd/3 ] || echo "fd 3 open in %s $*" >>"%s"\n{ echo "args: $*"; env; } >>"%s"\nexec %s "$@"\n' \
+  printf '#!/bin/sh\nfor fd in 3 4; do [ ! -e /proc/$$/fd/$fd ] || echo "fd $fd open in %s $*" >>"%s"; done\n{ echo "args: $*"; env; } >>"%s"\nexec %s "$@"\n' \
     "$tool" "$work/spy/fds" "$work/spy/$tool" "$(command -v "$tool")" >"$work/spy/bin/$tool"
 done
 chmod +x "$work"/spy/bin/*
 mkdir -p "$work/unsigned" && cp "$a"/dist/* "$work/unsigned/"
 
 # A signed release with the good certificate, traced, under allexport and
-# a trace prefix that expands the password's variable (through BASH_ENV:
-# bash as root takes no PS4 from the environment), and with a variable
-# named password exported by the caller. The signed exes are in their ZIPs
-# and MSIs, and every exe and MSI verifies against the CA, time-stamped;
-# the .deb is the unsigned release's.
+# a trace prefix that expands the secrets' variables (through BASH_ENV:
+# bash as root takes no PS4 from the environment), and with variables
+# named password and passphrase exported by the caller. The signed exes
+# are in their ZIPs and MSIs, and every exe and MSI verifies against the
+# roots alone, time-stamped; SHA256SUMS.asc is a good signature by the
+# OpenPGP key, and no longer once SHA256SUMS is changed; the release names
+# the certificate's thumbprint and the key's fingerprint; the .deb is the
+# unsigned release's.
 signed() {
-  printf '%s\n' "PS4='+[\${password-}] '" >"$work/spy/bash_env"
+  printf '%s\n' "PS4='+[\${password-}\${passphrase-}] '" >"$work/spy/bash_env"
   (cd "$a" && env PATH="$work/spy/bin:$PATH" SHELLOPTS=allexport BASH_ENV="$work/spy/bash_env" \
-     PS4='+[${password-}] ' password=the-callers-own TURBOMODE_SIGN_PKCS12="$keys/signer.p12" "${signing[@]}" \
-     bash -x scripts/release 3< <(printf '%s\n' "$password") >"$work/signed.log" 2>&1) ||
-    { fail "signed release: $(tail -5 "$work/signed.log")"; return; }
+     PS4='+[${password-}${passphrase-}] ' password=the-callers-own passphrase=the-callers-own \
+     TURBOMODE_SIGN_PKCS12="$keys/signer.p12" "${signing[@]}" \
+     bash -x scripts/release 3< <(printf '%s\n' "$password") 4< <(printf '%s\n' "$passphrase") >"$work/signed.log" 2>&1) ||
+    { fail "signed release: $(grep -v '^+' "$work/signed.log" | tail -5)"; return; }
   [ -s "$work/spy/cmake" ] && [ -s "$work/spy/osslsigncode" ] || fail "signed release: the spies did not run"
-  [ ! -e "$work/spy/fds" ] || fail "signed release: the password's descriptor reached a child: $(head -1 "$work/spy/fds")"
+  [ ! -e "$work/spy/fds" ] || fail "signed release: a secret's descriptor reached a child: $(head -1 "$work/spy/fds")"
+  [ "$(listing "$a" | wc -l)" -eq 8 ] && [ -f "$a/dist/SHA256SUMS.asc" ] ||
+    fail "signed release: dist/ holds $(listing "$a" | tr '\n' ' '), expected the unsigned one's files and SHA256SUMS.asc"
+  gpgv --status-fd 1 --keyring "$keys/openpgp-public.gpg" "$a/dist/SHA256SUMS.asc" "$a/dist/SHA256SUMS" 2>/dev/null |
+    grep -q "^\[GNUPG:\] VALIDSIG .* $gpg_fingerprint\$" || fail "signed release: SHA256SUMS.asc is no good signature by the key"
+  { cat "$a/dist/SHA256SUMS"; echo "$(printf '0%.0s' {1..64})  turbomode-9.9.9-x64.msi"; } >"$work/SHA256SUMS.changed"
+  gpgv --keyring "$keys/openpgp-public.gpg" "$a/dist/SHA256SUMS.asc" "$work/SHA256SUMS.changed" >/dev/null 2>&1 &&
+    fail "signed release: SHA256SUMS.asc verifies a changed SHA256SUMS"
+  local thumbprint
+  thumbprint=$(openssl x509 -noout -fingerprint -sha256 -in "$keys/signer.pem" | sed 's/.*=//; s/://g')
+  # (What the release printed, its trace lines aside.)
+  for printed in "$gpg_fingerprint" "$thumbprint"; do
+    grep -v '^+' "$work/signed.log" | grep -qF "$printed" || fail "signed release: $printed not printed"
+  done
   [ "$(grep -c '^args: sign ' "$work/spy/osslsigncode")" -eq 4 ] || fail "signed release: not four files signed"
   (cd "$a/dist" && sha256sum --quiet -c SHA256SUMS) || fail "signed release: SHA256SUMS does not match"
   cmp -s "$a"/dist/turbomode_*.deb "$work"/unsigned/turbomode_*.deb || fail "signed release: the .deb differs"
@@ -231,13 +333,15 @@ signed() {
       fail "signed release: the $arch MSI does not hold $flavour's signed exe"
     local file
     for file in "$work/unzipped/$flavour/turbomode.exe" "$a"/dist/turbomode-*-"$arch".msi; do
-      osslsigncode verify -CAfile "$keys/ca.pem" -TSA-CAfile "$keys/tsa.pem" -in "$file" >"$work/verify" 2>&1 ||
+      osslsigncode verify -CAfile "$keys/root.pem" -TSA-CAfile "$keys/tsa.pem" -in "$file" >"$work/verify" 2>&1 ||
         fail "signed release: $(basename "$file") ($arch) does not verify: $(tail -5 "$work/verify")"
       grep -qx "Timestamp Server Signature verification: ok" "$work/verify" ||
         fail "signed release: $(basename "$file") ($arch) has no time stamp"
     done
   done
-  grep -rqF "$password" "$a/build-release" "$a/dist" "$work/signed.log" "$work/spy" && fail "signed release: the password was left behind"
+  for secret in "$password" "$passphrase"; do
+    grep -rqF "$secret" "$a/build-release" "$a/dist" "$work/signed.log" "$work/spy" && fail "signed release: a secret was left behind"
+  done
   (cd "$a" && bash scripts/release --unsigned >"$work/again.log" 2>&1) || fail "unsigned again: $(tail -5 "$work/again.log")"
   for artefact in $(listing "$b"); do
     cmp -s "$a/dist/$artefact" "$b/dist/$artefact" || fail "unsigned again after signing: $artefact differs"
@@ -246,29 +350,36 @@ signed() {
 signed
 
 # Signatures that must stop the release, each with its fault: an expired
-# certificate, a serverAuth-only one (no code signing), an exe signed
-# already when the release comes to sign it (a build that signs), and a
-# signature without its time stamp (an osslsigncode that drops -ts). Each
-# stops the release (status 1, saying why) and leaves no dist/, not even
-# the one an earlier release left.
+# certificate, a serverAuth-only one (no code signing), a revoked one (its
+# issuer's CRL says so), a PKCS#12 file without the intermediate (a PC that
+# trusts the root alone could not build the chain), an exe signed already
+# when the release comes to sign it (a build that signs), a signature
+# without its time stamp (an osslsigncode that drops -ts), and a wrong
+# OpenPGP passphrase. Each stops the release (status 1, saying why) and
+# leaves no dist/, not even the one an earlier release left.
 mkdir -p "$work/signs/bin" "$work/drops/bin"
 printf '#!/bin/sh\n%s "$@" || exit\nfor exe in build-release/windows/turbomode.exe; do\n  [ ! -f "$exe" ] || [ -f "$exe.pre-signed" ] || { %s sign -pkcs12 %s -pass %s -in "$exe" -out "$exe.pre-signed" >/dev/null && cp "$exe.pre-signed" "$exe"; }\ndone\n' \
   "$(command -v cmake)" "$(command -v osslsigncode)" "$keys/signer.p12" "$password" >"$work/signs/bin/cmake"
 printf '#!/bin/bash\nargs=()\nwhile [ $# -gt 0 ]; do [ "$1" = -ts ] && { shift 2; continue; }; args+=("$1"); shift; done\nexec %s "${args[@]}"\n' \
   "$(command -v osslsigncode)" >"$work/drops/bin/osslsigncode"
 chmod +x "$work"/signs/bin/* "$work"/drops/bin/*
-bad_signatures=(  # what|certificate|spies first in PATH|what the release must say
-  "an expired certificate|expired||does not verify against"
-  "a serverAuth-only certificate|server||does not verify against"
-  "an exe signed already|signer|$work/signs/bin:|is signed already"
-  "no time stamp|signer|$work/drops/bin:|has no time stamp"
+printf 'not-the-passphrase\n' >"$work/wrong-passphrase"
+bad_signatures=(  # what|PKCS#12 file|spies first in PATH|what the release must say|more settings
+  "an expired certificate|expired||does not verify against|"
+  "a serverAuth-only certificate|server||does not verify against|"
+  "a revoked certificate|revoked||does not verify against $keys/trusted.pem and $keys/crls.pem|"
+  "a PKCS#12 file without the intermediate|alone||the PKCS#12 file must hold the intermediates|"
+  "an exe signed already|signer|$work/signs/bin:|is signed already|"
+  "no time stamp|signer|$work/drops/bin:|has no time stamp|"
+  "a wrong OpenPGP passphrase|signer||could not sign SHA256SUMS|TURBOMODE_SIGN_GPG_PASSPHRASE_FILE=$work/wrong-passphrase"
 )
 for row in "${bad_signatures[@]}"; do
-  IFS='|' read -r what certificate spies message <<<"$row"
+  IFS='|' read -r what certificate spies message settings <<<"$row"
   what="release with $what"
   mkdir -p "$a/dist" && touch "$a/dist/from-an-earlier-release"
-  (cd "$a" && env PATH="$spies$PATH" TURBOMODE_SIGN_PKCS12="$keys/$certificate.p12" "${signing[@]}" \
-     bash scripts/release 3< <(printf '%s\n' "$password") >"$work/bad" 2>&1)
+  # shellcheck disable=SC2086 # the row's settings, one word each
+  (cd "$a" && env PATH="$spies$PATH" TURBOMODE_SIGN_PKCS12="$keys/$certificate.p12" "${signing[@]}" $settings \
+     bash scripts/release 3< <(printf '%s\n' "$password") 4< <(printf '%s\n' "$passphrase") >"$work/bad" 2>&1)
   status=$?
   [ "$status" -eq 1 ] || fail "$what: status $status, expected 1"
   grep -qF "$message" "$work/bad" || fail "$what: does not say '$message': $(tail -5 "$work/bad")"
@@ -283,12 +394,19 @@ tsa=
 # before anything is built.
 rm -rf "$a/dist" "$a/build-release"
 printf 'x\n' >"$work/password"
-sign="TURBOMODE_SIGN_TIMESTAMP=http://127.0.0.1:9/ TURBOMODE_SIGN_CA=$keys/trusted.pem"
+sign="TURBOMODE_SIGN_TIMESTAMP=http://127.0.0.1:9/ TURBOMODE_SIGN_CA=$keys/trusted.pem
+  TURBOMODE_SIGN_GPG_KEY=$keys/openpgp-secret.asc TURBOMODE_SIGN_GPG_PASSPHRASE_FILE=$work/password"
+gpg_settings="TURBOMODE_SIGN_GPG_KEY=$keys/openpgp-secret.asc TURBOMODE_SIGN_GPG_PASSPHRASE_FILE=/dev/null"
 refusals=(
-  "|not set: TURBOMODE_SIGN_PKCS12 TURBOMODE_SIGN_PASSWORD_FILE TURBOMODE_SIGN_TIMESTAMP TURBOMODE_SIGN_CA"
-  "TURBOMODE_SIGN_PKCS12=signer.p12 TURBOMODE_SIGN_PASSWORD_FILE=/dev/null TURBOMODE_SIGN_CA=ca.pem|not set: TURBOMODE_SIGN_TIMESTAMP"
-  "TURBOMODE_SIGN_PKCS12=signer.p12 TURBOMODE_SIGN_PASSWORD_FILE=/dev/null TURBOMODE_SIGN_TIMESTAMP=x|not set: TURBOMODE_SIGN_CA"
+  "|not set: TURBOMODE_SIGN_PKCS12 TURBOMODE_SIGN_PASSWORD_FILE TURBOMODE_SIGN_TIMESTAMP TURBOMODE_SIGN_CA TURBOMODE_SIGN_GPG_KEY TURBOMODE_SIGN_GPG_PASSPHRASE_FILE"
+  "$gpg_settings TURBOMODE_SIGN_PKCS12=signer.p12 TURBOMODE_SIGN_PASSWORD_FILE=/dev/null TURBOMODE_SIGN_CA=ca.pem|not set: TURBOMODE_SIGN_TIMESTAMP"
+  "$gpg_settings TURBOMODE_SIGN_PKCS12=signer.p12 TURBOMODE_SIGN_PASSWORD_FILE=/dev/null TURBOMODE_SIGN_TIMESTAMP=x|not set: TURBOMODE_SIGN_CA"
+  "TURBOMODE_SIGN_PKCS12=signer.p12 TURBOMODE_SIGN_PASSWORD_FILE=/dev/null TURBOMODE_SIGN_TIMESTAMP=x TURBOMODE_SIGN_CA=ca.pem|not set: TURBOMODE_SIGN_GPG_KEY TURBOMODE_SIGN_GPG_PASSPHRASE_FILE"
   "$sign TURBOMODE_SIGN_PKCS12=$keys/signer.p12 TURBOMODE_SIGN_PASSWORD_FILE=$work/password TURBOMODE_SIGN_PASSWORD=x|TURBOMODE_SIGN_PASSWORD is not read"
+  "$sign TURBOMODE_SIGN_PKCS12=$keys/signer.p12 TURBOMODE_SIGN_PASSWORD_FILE=$work/password TURBOMODE_SIGN_GPG_PASSPHRASE=x|TURBOMODE_SIGN_GPG_PASSPHRASE is not read"
+  "${sign/openpgp-secret.asc/none.asc} TURBOMODE_SIGN_PKCS12=$keys/signer.p12 TURBOMODE_SIGN_PASSWORD_FILE=$work/password|cannot read the OpenPGP key file"
+  "${sign/trusted.pem/with-intermediate.pem} TURBOMODE_SIGN_PKCS12=$keys/signer.p12 TURBOMODE_SIGN_PASSWORD_FILE=$work/password|is not a self-signed root"
+  "$sign TURBOMODE_SIGN_PKCS12=$keys/signer.p12 TURBOMODE_SIGN_PASSWORD_FILE=$work/password|the password does not open"
   "$sign TURBOMODE_SIGN_PKCS12=$work/none.p12 TURBOMODE_SIGN_PASSWORD_FILE=$work/password|cannot read the PKCS#12 file"
   "$sign TURBOMODE_SIGN_PKCS12=$keys/signer.p12 TURBOMODE_SIGN_PASSWORD_FILE=$work/none|cannot read a password from"
   "${sign/trusted.pem/none.pem} TURBOMODE_SIGN_PKCS12=$keys/signer.p12 TURBOMODE_SIGN_PASSWORD_FILE=$work/password|cannot read the CA file"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The release's identity gate (packaging/windows/check_identity.py) on the
 # built exes: each passes in its own slot and fails in the other one, and
-# every copy broken by tests/wine/break_identity.py fails, naming its fault.
+# every copy broken by tests/release/break_identity.py fails, naming its fault.
 # No Wine needed.
 #
 #   identity_test.sh WINDOWS_BUILD...
@@ -56,7 +56,7 @@ for build in "$@"; do
   check "$exe fails in $other" must_fail "$exe" "$other" "machine $other_machine, expected"
   for row in "${faults[@]}"; do
     broken=$scratch/${row%%=*}.exe
-    if ! /usr/bin/python3 "$root/tests/wine/break_identity.py" "$exe" "$broken" "${row%%=*}"; then
+    if ! /usr/bin/python3 "$root/tests/release/break_identity.py" "$exe" "$broken" "${row%%=*}"; then
       fail "break_identity.py ${row%%=*}"
       continue
     fi

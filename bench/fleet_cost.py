@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The role's cost beside the floor play's (tests/fleet/floor.yml: one
+"""The role's cost beside the floor play's (bench/fleet_floor.yml: one
 command task per host that pipes the answer to turbomode), over SSH, side by
 side: in every round, for each fleet size and with pipelining on and off,
 the floor, a role run that changes every host and one that changes none, the

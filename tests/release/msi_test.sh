@@ -4,14 +4,22 @@
 # released one, its uninstall entry in its registry view, the installed exe
 # storing the value), a silent removal that leaves nothing of it; a major
 # upgrade from an older version (a release of the same tree with a lower
-# version) that leaves one product, a downgrade refused; the x64 MSI
-# refused on a 32-bit Windows. Before Wine, what the MSI's tables say.
+# version) that leaves one product, a downgrade refused; a repair that
+# keeps the uninstall entry's InstallLocation and restores a missing exe;
+# the x64 MSI refused on a 32-bit Windows. Before Wine, what the MSI's
+# tables say, and the versions and exes build-msi refuses.
 #
-#   msi_test.sh [SOURCE]     SOURCE: a git checkout, . by default
+#   msi_test.sh [--release DIR] [SOURCE]     SOURCE: a git checkout, . by default
+#     --release DIR  HEAD released already in DIR, a clone of SOURCE
+#                    (tests/release/reproducible_test.sh --first-only DIR)
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=tests/lib/harness.sh
 . "$here/../lib/harness.sh"
+given=
+if [ "${1:-}" = --release ]; then given=$(realpath "${2:?--release needs a directory}"); shift 2; fi
+# shellcheck source=tests/data/facts.sh
+. "$here/../data/facts.sh"
 source=$(realpath "${1:-.}")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -40,10 +48,17 @@ if [ "$patch" -gt 0 ]; then older=$major.$minor.$((patch - 1))
 elif [ "$minor" -gt 0 ]; then older=$major.$((minor - 1)).0
 else older=$((major - 1)).9.0
 fi
-release "$work/new" || { fail "the release of $version"; finish "msi tests"; }
+new=$work/new
+if [ -n "$given" ]; then
+  new=$given
+  [ "$(git -C "$new" rev-parse HEAD)" = "$(git -C "$source" rev-parse HEAD)" ] && [ -d "$new/dist" ] ||
+    { fail "$new holds no release of $source's HEAD"; finish "msi tests"; }
+else
+  release "$new" || { fail "the release of $version"; finish "msi tests"; }
+fi
 release "$work/old" "$older" || { fail "the release of $older"; finish "msi tests"; }
 mkdir "$work/msi"
-cp "$work"/new/dist/*.msi "$work"/old/dist/*.msi "$work/msi/"
+cp "$new"/dist/*.msi "$work"/old/dist/*.msi "$work/msi/"
 
 # Per architecture: the released exe, the Program Files directory under
 # drive_c, the registry view of its uninstall entry, and the other view.
@@ -51,14 +66,18 @@ declare -A exe dir view other_view loader
 exe[x64]=build-release/windows/turbomode.exe
 exe[x86]=build-release/windows-x86/turbomode.exe
 # released VERSION ARCH: that release's exe.
-released() { if [ "$1" = "$version" ]; then echo "$work/new/${exe[$2]}"; else echo "$work/old/${exe[$2]}"; fi; }
+released() { if [ "$1" = "$version" ]; then echo "$new/${exe[$2]}"; else echo "$work/old/${exe[$2]}"; fi; }
 dir[x64]="Program Files" view[x64]=/reg:64 other_view[x64]=/reg:32 loader[x64]=$WINE64
 dir[x86]="Program Files (x86)" view[x86]=/reg:32 other_view[x86]=/reg:64 loader[x86]=$WINE32
 msi() { echo "turbomode-$1-$2.msi"; }  # msi VERSION ARCH
 # property MSI NAME: a row of the MSI's Property table.
 property() { msiinfo export "$work/msi/$1" Property | tr -d '\r' | awk -v p="$2" '$1 == p { print $2 }'; }
+# row MSI TABLE KEY COLUMN: that column of the table's row whose first is KEY.
+row() {
+  msiinfo export "$work/msi/$1" "$2" | tr -d '\r' | awk -F'\t' -v k="$3" -v c="$4" 'NR > 3 && $1 == k { print $c }'
+}
 UNINSTALL='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
-KEY='HKLM\System\CurrentControlSet\Services\KELMORAX'
+KEY="HKLM\\$DRIVER_KEY_PATH"
 
 # The tables, as Windows Installer reads them.
 tables() {
@@ -81,8 +100,40 @@ print("%d.%d.%d.%d" % (f.FileVersionMS >> 16, f.FileVersionMS & 0xffff, f.FileVe
   [ "$(property "$name" ProductCode)" != "$(property "$(msi "$older" "$arch")" ProductCode)" ] ||
     { echo "the product code did not change with the version"; return 1; }
   [ "$(property "$name" ALLUSERS)" = 1 ] || { echo "not per machine (ALLUSERS)"; return 1; }
+  # The component's code stays with its path, whatever the version.
+  [ "$(row "$name" Component turbomode.exe 2)" = "$(row "$(msi "$older" "$arch")" Component turbomode.exe 2)" ] ||
+    { echo "the component's code changed with the version"; return 1; }
+  # No advertising (msidbFeatureAttributesDisallowAdvertise, alone), and
+  # InstallLocation set by a type 51 action (a property set from a
+  # formatted text, immediate, no other bit), whichever wixl built it.
+  [ "$(row "$name" Feature turbomode 8)" = 8 ] ||
+    { echo "Feature.Attributes is '$(row "$name" Feature turbomode 8)', not 8"; return 1; }
+  [ "$(row "$name" CustomAction SetInstallLocation 2)" = 51 ] ||
+    { echo "the custom action's type is '$(row "$name" CustomAction SetInstallLocation 2)', not 51"; return 1; }
+  # Short and long names, the short one 8.3.
+  local short='[A-Z0-9_~-]{1,8}'
+  row "$name" File turbomode.exe 3 | grep -qxE "$short\.[A-Z0-9]{1,3}\|turbomode\.exe" ||
+    { echo "File.FileName '$(row "$name" File turbomode.exe 3)' has no short name"; return 1; }
+  row "$name" Directory INSTALLDIR 3 | grep -qxE "$short\|turbomode" ||
+    { echo "the directory's DefaultDir '$(row "$name" Directory INSTALLDIR 3)' has no short name"; return 1; }
 }
 for arch in x64 x86; do check "$arch MSI's tables" tables "$arch"; done
+
+# build-msi refuses a version that Windows Installer cannot hold (status
+# 2) and an exe whose own version is not the one given (status 1, which
+# 255.255.65535, the largest it holds, reaches), and writes nothing.
+refused() {
+  local v=$1 want=$2 status
+  rm -f "$work/refused.msi"
+  SOURCE_DATE_EPOCH=0 bash "$source/packaging/windows/build-msi" "$(released "$version" x64)" x64 "$v" "$work/refused.msi" \
+    >"$work/build-msi.log" 2>&1
+  status=$?
+  [ "$status" -eq "$want" ] || { echo "build-msi $v: status $status, expected $want: $(cat "$work/build-msi.log")"; return 1; }
+  [ ! -e "$work/refused.msi" ] || { echo "build-msi $v wrote a package"; return 1; }
+}
+for row in 256.0.0=2 1.256.0=2 1.0.65536=2 255.255.65535=1 "$older=1"; do
+  check "build-msi ${row%=*}: status ${row#*=}" refused "${row%=*}" "${row#*=}"
+done
 [ "$(property "$(msi "$version" x64)" UpgradeCode)" != "$(property "$(msi "$version" x86)" UpgradeCode)" ] ||
   fail "x64 and x86 share an upgrade code: either would remove the other"
 
@@ -95,9 +146,10 @@ new_prefix() {
   "$wine" wineboot -i </dev/null >/dev/null 2>&1 || { fail "wineboot $1"; return 1; }
   "$wine" reg add "$KEY" /f >/dev/null || fail "reg add $KEY in $1"
 }
-# msiexec ACTION MSI|CODE: runs Wine's msiexec silently, with a log; sets $status.
+# msiexec ACTION MSI|CODE [PROPERTY=VALUE...]: runs Wine's msiexec
+# silently, with a log; sets $status.
 msiexec() {
-  (cd "$work/msi" && "$wine" msiexec "$1" "$2" /qn /l*v "$work/msiexec.log" </dev/null >/dev/null 2>&1)
+  (cd "$work/msi" && "$wine" msiexec "$@" /qn /l*v "$work/msiexec.log" </dev/null >/dev/null 2>&1)
   status=$?
 }
 # entry ARCH CODE NAME [VIEW]: a value of the product's uninstall entry.
@@ -170,6 +222,24 @@ leftovers() {
   grep -ilF -f <(traces) "$WINEPREFIX"/*.reg
   find "$WINEPREFIX/drive_c" \( -iname '*turbomode*' -o -ipath '*/windows/installer/*.msi' \) -print
 }
+# repair ARCH: a repair as an administrator's tools run it keeps the entry
+# (InstallLocation among it) and the exe; a missing exe is restored; an exe
+# changed in place, of the same version, is not replaced. (Wine's msiexec
+# does not replace it with REINSTALLMODE=amus either: not asserted.)
+repair() {
+  local arch=$1 installed_exe
+  installed_exe="$WINEPREFIX/drive_c/${dir[$arch]}/turbomode/turbomode.exe"
+  reinstall() {
+    msiexec /i "$(msi "$version" "$arch")" REINSTALL=ALL REINSTALLMODE="$1"
+    [ "$status" -eq 0 ] || { echo "repair ($1): status $status"; tail -20 "$work/msiexec.log"; return 1; }
+  }
+  reinstall omus && installed "$arch" "$version" || return 1
+  rm "$installed_exe" && reinstall omus && installed "$arch" "$version" || { echo "(the exe removed)"; return 1; }
+  printf 'changed' | dd of="$installed_exe" bs=1 seek=$(($(stat -c %s "$installed_exe") - 7)) conv=notrunc status=none &&
+    reinstall omus || return 1
+  cmp -s "$installed_exe" "$(released "$version" "$arch")" && { echo "REINSTALLMODE=omus replaced a changed exe of the same version"; return 1; }
+  rm "$installed_exe" && reinstall omus && installed "$arch" "$version"
+}
 # removed ARCH VERSION: msiexec /x of that product; nothing is left.
 remove() {
   msiexec /x "$(property "$(msi "$2" "$1")" ProductCode)"
@@ -182,12 +252,15 @@ nothing_left() {
 }
 
 # Each MSI installed, run and removed, side by side in one 64-bit prefix.
+prefix64=
 new_prefix install win64 && {
+  prefix64=1
   for arch in x64 x86; do
     msiexec /i "$(msi "$version" "$arch")"
     [ "$status" -eq 0 ] || { fail "$arch install: status $status"; tail -20 "$work/msiexec.log"; continue; }
     check "$arch installed: exe and uninstall entry" installed "$arch" "$version"
     check "$arch installed exe stores the answers" runs "$arch"
+    check "$arch repair" repair "$arch"
   done
   # The detector of leftovers sees an install.
   [ -n "$(leftovers)" ] || fail "leftovers: an installed product shows nowhere"
@@ -195,8 +268,9 @@ new_prefix install win64 && {
   check "nothing left after removal" nothing_left
 }
 
-# Upgrade from the older version, then a downgrade refused, then removal.
-new_prefix upgrade win64 && {
+# Upgrade from the older version, then a downgrade refused, then removal,
+# in the same prefix, as the removal left it.
+[ -n "$prefix64" ] && {
   for arch in x64 x86; do
     msiexec /i "$(msi "$older" "$arch")"
     [ "$status" -eq 0 ] || { fail "$arch $older install: status $status"; continue; }
