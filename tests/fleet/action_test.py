@@ -31,6 +31,13 @@ from ansible.module_utils.common.arg_spec import ArgumentSpecValidator
 from ansible.module_utils.parsing.convert_bool import boolean
 from ansible.parsing.dataloader import DataLoader
 from ansible.template import Templar
+
+try:
+    from ansible.template import trust_as_template
+except ImportError:
+    def trust_as_template(value):
+        """Before ansible-core 2.19 every string is taken for a template."""
+        return value
 from ansible_collections.turbomode.fleet.plugins.action import turbomode_set as plugin
 
 role, requirements = os.path.join(collection, "roles", "turbomode"), os.path.join(collection, "requirements.yml")
@@ -252,8 +259,9 @@ if calls[0][1]["program"] != "/opt/tm":
 
 # The force and the time limit as the check reads them, on both platforms:
 # a string "no" is false, a templated number is its value, 0 is no limit
-# (the Windows script's, and the module's, reading of 0).
-for variables, force, timeout in [({"turbomode_force": "no", "turbomode_timeout": "{{ 10 * 3 }}"}, False, 30),
+# (the Windows script's, and the module's, reading of 0). The template as
+# ansible-core takes an extra variable's: trusted.
+for variables, force, timeout in [({"turbomode_force": "no", "turbomode_timeout": trust_as_template("{{ 10 * 3 }}")}, False, 30),
                                   ({"turbomode_force": "true", "turbomode_timeout": 0}, True, 0),
                                   ({"turbomode_timeout": "0"}, False, 0)]:
     _, calls = play(dict(fast, **variables), [{"changed": False}], windows=False)
@@ -317,7 +325,7 @@ for spelling in [True, False, "yes", "no", "y", "n", "t", "f", "true", "false", 
 
 # 7. The task's own time limit, on both platforms: turbomode's limit and a
 # minute more for the rest of the task; none where turbomode has none.
-for spelling, want in [(60, 120), (5, 65), ("5", 65), ("{{ 10 * 3 }}", 90), (0, 0), ("0", 0)]:
+for spelling, want in [(60, 120), (5, 65), ("5", 65), (trust_as_template("{{ 10 * 3 }}"), 90), (0, 0), ("0", 0)]:
     for windows in (False, True):
         got = Templar(loader=DataLoader(), variables={"turbomode_timeout": spelling, "__turbomode_windows": windows}).template(task["timeout"])
         if int(got) != want:

@@ -83,7 +83,8 @@ def python_version(path):
 def pythons():
     """[(name, path for root, path and environment for uid 65534)]: the system's Python 3, which Ansible uses
     on these hosts, and the oldest Python 3 of the image's pyenv tree, bound where uid 65534 reaches it. Also
-    the newest interpreter older than 3.6 there, or None. Where a pyenv tree is present, its 3.6 must be in it;
+    the newest interpreter older than 3.6 there, or None. Where a pyenv tree is present, its 3.6 (or the oldest
+    this ansible-core takes, if later) must be in it;
     where none is, the module runs under the system's Python alone (said, not failed, under CI too)."""
     found = [("system", "/usr/bin/python3", "/usr/bin/python3", {})]
     versions = os.path.join(os.environ.get("PYENV_ROOT") or os.path.expanduser("~/.pyenv"), "versions")
@@ -98,10 +99,15 @@ def pythons():
             if version:
                 at_hand.append((version, prefix, path))
                 break
-    older = [entry for entry in at_hand if entry[0] < (3, 6)]
-    newer = sorted(entry for entry in at_hand if entry[0] >= (3, 6))
-    if not newer or newer[0][0] != (3, 6):
-        why = "the pyenv tree at %s has no Python 3.6, the oldest the role's docs promise" % versions
+    # The oldest the role's docs promise, 3.6, or the oldest this ansible-core's module_utils take, if later
+    # (2.19's: 3.8; 2.14's name no version, only a flag).
+    import ansible.module_utils.basic as basic
+    floor = max((3, 6), basic._PY_MIN if isinstance(basic._PY_MIN, tuple) else (3, 6))
+    older = [entry for entry in at_hand if entry[0] < (3, 6)]  # for the module's own refusal
+    newer = sorted(entry for entry in at_hand if entry[0] >= floor)
+    if not newer or newer[0][0] != floor:
+        why = "the pyenv tree at %s has no Python %d.%d, the oldest the role's docs promise with this ansible-core" % (
+            (versions,) + floor)
         if CI:
             failures.append(why + " (under CI=true nothing may be skipped)")
         else:
@@ -549,6 +555,10 @@ for python in PYTHONS:
     driver = os.path.join(work, "swap_driver.py")
     open(driver, "w").write(r'''
 import os, runpy, sys
+# Imported first, so that Python 3.8's pathlib keeps the real os.open in its
+# accessor class (the function below put there would be bound, and called
+# with one argument too many): ansible-core 2.19's module_utils import it.
+import pathlib  # noqa: F401
 key, secret, module = sys.argv[1:4]
 real_open = os.open
 
@@ -566,7 +576,7 @@ runpy.run_path(module, run_name="__main__")
     swapped = call(dict(mode="fast", program=turbomode, env={"REGISTRY_ROOT": root}), check=True, python=python,
                    argv=[driver, os.path.join(root, KEY), secret, module])
     if not os.path.islink(os.path.join(root, KEY)):
-        failures.append("%s, key swapped: the swap was never made: the module no longer opens the key by os.open" % label)
+        failures.append("%s, key swapped: the swap was never made: the module no longer opens the key by os.open (%s)" % (label, swapped.get("msg")))
     elif verdict(swapped) != "stay" or swapped.get("before") != "FAST":
         failures.append("%s, key swapped for a link once opened: %s, wanted stay with FAST before" % (label, swapped.get("msg")))
 
