@@ -38,6 +38,7 @@ release() {
   git clone -q --no-local "$source" "$1" || return 1
   if [ -n "${2:-}" ]; then
     sed -i "s/^project(turbomode VERSION [0-9.]*/project(turbomode VERSION $2/" "$1/CMakeLists.txt" &&
+      sed -i "s/^version: .*/version: $2/" "$1/deploy/ansible_collections/turbomode/fleet/galaxy.yml" &&
       git -C "$1" -c user.name=test -c user.email=test@example.org commit -qam "version $2" || return 1
   fi
   (cd "$1" && bash scripts/release --unsigned >"$1.log" 2>&1) || { cat "$1.log"; return 1; }

@@ -302,7 +302,7 @@ signed() {
     { fail "signed release: $(grep -v '^+' "$work/signed.log" | tail -5)"; return; }
   [ -s "$work/spy/cmake" ] && [ -s "$work/spy/osslsigncode" ] || fail "signed release: the spies did not run"
   [ ! -e "$work/spy/fds" ] || fail "signed release: a secret's descriptor reached a child: $(head -1 "$work/spy/fds")"
-  [ "$(listing "$a" | wc -l)" -eq 8 ] && [ -f "$a/dist/SHA256SUMS.asc" ] ||
+  [ "$(listing "$a" | wc -l)" -eq 9 ] && [ -f "$a/dist/SHA256SUMS.asc" ] ||
     fail "signed release: dist/ holds $(listing "$a" | tr '\n' ' '), expected the unsigned one's files and SHA256SUMS.asc"
   gpgv --status-fd 1 --keyring "$keys/openpgp-public.gpg" "$a/dist/SHA256SUMS.asc" "$a/dist/SHA256SUMS" 2>/dev/null |
     grep -q "^\[GNUPG:\] VALIDSIG .* $gpg_fingerprint\$" || fail "signed release: SHA256SUMS.asc is no good signature by the key"
