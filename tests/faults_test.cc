@@ -126,8 +126,8 @@ std::pair<int, int> StandInCalls(const std::vector<TracedCall>& calls) {
   for (int i = 0; i < static_cast<int>(calls.size()); ++i) {
     if (calls[i].line.starts_with("read(0")) begin = i + 1;
   }
-  int end = FindCall(
-      calls, [](auto& c) { return c.line.starts_with("write(1"); }, begin);
+  auto stdout_write = [](auto& c) { return c.line.starts_with("write(1"); };
+  int end = FindCall(calls, stdout_write, begin);
   return {begin, end < 0 ? static_cast<int>(calls.size()) : end};
 }
 
@@ -238,7 +238,7 @@ const std::vector<FailureRow>& FailureTable() {
   Which other_entry = [entry](auto& c, auto& at) { return entry(c, at) && !at.listed_match; };
   Which key_entry = [entry](auto& c, auto& at) { return entry(c, at) && at.listed_match && at.step == 1; };
   Which value_entry = [entry](auto& c, auto& at) { return entry(c, at) && at.listed_match && at.step == 2; };
-  auto of = [](long CallContext::*fd) {
+  auto of = [](auto fd) {
     return [fd](const TracedCall& c, const CallContext& at) { return FirstArgument(c) == at.*fd; };
   };
   Which key_close = [](auto& c, auto& at) { return FirstArgument(c) == at.key_fd && at.step == 4; };
@@ -760,15 +760,13 @@ TEST_F(Faults, TheDataIsDurableBeforeTheRenameAndTheRenameBeforeTheFlushReturns)
     });
     ASSERT_GE(created, 0) << c.name;
     bool synchronous = LineHas(calls[created], "O_SYNC") || LineHas(calls[created], "O_DSYNC");
-    int data_durable = synchronous
-                           ? last_write
-                           : FindCall(
-                                 calls, [&](auto& call) { return MakesDurable(call, file, store); }, last_write + 1);
+    auto syncs_file = [&](auto& call) { return MakesDurable(call, file, store); };
+    int data_durable = synchronous ? last_write : FindCall(calls, syncs_file, last_write + 1);
     EXPECT_GE(data_durable, 0) << c.name << ": the data is never synced";
     EXPECT_LT(data_durable, rename) << c.name << ": the data is synced only after the rename";
 
-    int renamed_durable = FindCall(
-        calls, [&](auto& call) { return MakesDurable(call, key, store); }, rename + 1);
+    auto syncs_key = [&](auto& call) { return MakesDurable(call, key, store); };
+    int renamed_durable = FindCall(calls, syncs_key, rename + 1);
     int key_closed = -1;
     for (int i = rename; i < static_cast<int>(calls.size()); ++i) {
       if (calls[i].name == "close" && DescriptorPath(calls[i]) == key) key_closed = i;
@@ -810,8 +808,8 @@ TEST_F(Faults, WithAStandardStreamClosedNoFileOfTheStoreTakesItsDescriptor) {
         if (!Operation(c).starts_with("open") || c.result < 0 || LineHas(c, "\"/dev/null\"")) continue;
         ++opens;
         if (c.result > 2) continue;
-        int use = FindCall(
-            calls, [&](auto& later) { return FirstArgument(later) == c.result; }, i + 1);
+        auto uses_it = [&](auto& later) { return FirstArgument(later) == c.result; };
+        int use = FindCall(calls, uses_it, i + 1);
         ASSERT_GE(use, 0) << label << ": " << c.line;
         EXPECT_EQ(calls[use].name, "close") << label << ": " << c.line << " kept for " << calls[use].line;
       }
