@@ -33,21 +33,63 @@ apt_get() {
   waiting_for_lock as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 "$@"
 }
 
+# install_packages ENTRY...: installs the packages that are missing. Each
+# ENTRY is "PACKAGE...: WHAT THEY ARE FOR", or a package name alone. First
+# apt is asked, in a scratch state of its own (its own package lists, with
+# the architectures that names such as wine32:i386 call for added there
+# alone), whether it offers every missing package; if not, this names each
+# one it lacks and what it is for, and stops with the machine unchanged.
+# Only then are such architectures added to dpkg, for good (docs/testing.md
+# says why), and the packages installed.
 install_packages() {
-  local missing=() p
-  for p in "$@"; do
-    dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
+  local entry p native missing=() new_archs=() lacking=()
+  local -A purpose
+  native=$(dpkg --print-architecture)
+  for entry in "$@"; do
+    for p in ${entry%%: *}; do
+      [[ "$entry" == *": "* ]] && purpose[$p]=${entry#*: }
+      dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' && continue
+      missing+=("$p")
+      case $p in
+        *:"$native" | *:all) ;;
+        *:*) dpkg --print-foreign-architectures | grep -qx "${p##*:}" ||
+          [[ " ${new_archs[*]} " == *" ${p##*:} "* ]] || new_archs+=("${p##*:}") ;;
+      esac
+    done
   done
   [ ${#missing[@]} -eq 0 ] && return 0
-  echo "installing: ${missing[*]}"
+  echo "to install: ${missing[*]}"
+  local state arch candidate
+  state=$(mktemp -d)
+  chmod 0755 "$state"
+  mkdir -p "$state/lists/partial"
+  local apt_state=(-o "Dir::State::Lists=$state/lists" -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache=)
+  for arch in "$native" $(dpkg --print-foreign-architectures) "${new_archs[@]}"; do
+    apt_state+=(-o "APT::Architectures::=$arch")
+  done
+  echo "asking apt whether it offers them${new_archs[*]:+ (with the architecture ${new_archs[*]} added in a scratch state only)}"
+  if ! as_root apt-get -qq "${apt_state[@]}" update; then
+    as_root rm -rf "$state"
+    echo "apt-get update failed: nothing was installed${new_archs[*]:+, no architecture added}" >&2
+    return 1
+  fi
+  for p in "${missing[@]}"; do
+    candidate=$(apt-cache "${apt_state[@]}" policy "$p" 2>/dev/null | awk '$1 == "Candidate:" { print $2 }')
+    [ -n "$candidate" ] && [ "$candidate" != "(none)" ] || lacking+=("$p${purpose[$p]:+, for ${purpose[$p]}}")
+  done
+  as_root rm -rf "$state"
+  if [ ${#lacking[@]} -gt 0 ]; then
+    {
+      echo "apt here offers no package named:"
+      printf '  %s\n' "${lacking[@]}"
+      echo "nothing was installed${new_archs[*]:+, and the architecture ${new_archs[*]} was not added to dpkg}"
+    } >&2
+    return 1
+  fi
+  for arch in "${new_archs[@]}"; do
+    echo "adding the architecture $arch to this machine's dpkg"
+    as_root dpkg --add-architecture "$arch"
+  done
   apt_get update -q
   apt_get install -y -q --no-install-recommends "${missing[@]}"
-}
-
-# Lets apt install packages of another architecture (e.g. i386): this
-# changes the machine's dpkg configuration, for good (docs/testing.md says why).
-add_architecture() {
-  dpkg --print-foreign-architectures | grep -qx "$1" && return 0
-  echo "adding the architecture $1 to this machine's dpkg"
-  as_root dpkg --add-architecture "$1"
 }
