@@ -19,9 +19,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
-install_packages cmake ninja-build g++ gcc valgrind sqlite3 python3 g++-mingw-w64-x86-64 wine64
-# The fleet's part: the role over SSH beside the floor play.
-install_packages ansible openssh-server openssh-client sudo iproute2 dpkg-dev fakeroot
+install_packages "cmake ninja-build g++ gcc python3: the builds and the rounds" "valgrind: instruction counts" \
+  "sqlite3: the comparison with SQLite" "g++-mingw-w64-x86-64 wine64: the rounds under Wine" \
+  "ansible openssh-server openssh-client sudo iproute2 dpkg-dev fakeroot: the fleet's rounds over SSH"
 
 quick=0 seed=
 while [ $# -gt 0 ]; do
@@ -128,13 +128,17 @@ export WINE=$wine WINEPREFIX=$work/wineprefix WINEDEBUG=-all
 bash tests/wine/wine_test.sh setup
 trap 'bash tests/wine/wine_test.sh cleanup >/dev/null 2>&1 || true' EXIT
 win_key="HKLM\\$DRIVER_KEY_PATH"
-"$wine" reg add "$win_key" /f >/dev/null
-plan "$wine_rounds" "$repeats" "$warmup" "$work/answer" "$seed" <<WINE | tee "$work/wine-plan.json" | python3 bench/rounds.py >"$work/wine.json"
+# Every Wine process without address randomization, as in the Wine tests
+# (tests/lib/harness.sh says why); the rounds' commands inherit it.
+norand=(setarch "$(uname -m)" -R)
+"${norand[@]}" true 2>/dev/null || { echo "note: setarch -R is refused here: Wine keeps address randomization" >&2; norand=(); }
+"${norand[@]}" "$wine" reg add "$win_key" /f >/dev/null
+plan "$wine_rounds" "$repeats" "$warmup" "$work/answer" "$seed" <<WINE | tee "$work/wine-plan.json" | "${norand[@]}" python3 bench/rounds.py >"$work/wine.json"
 turbomode.exe=$(q "$wine") $(q "$out/windows/turbomode.exe")
 wine reg add=$(q "$wine") reg add $(q "$win_key") /v QuendalTurboMode /t REG_DWORD /d 0 /f
 WINE
 # Both wrote FAST.
-"$wine" reg query "$win_key" /v QuendalTurboMode | tr -d '\r' | grep -Eq 'QuendalTurboMode +REG_DWORD +0x0$'
+"${norand[@]}" "$wine" reg query "$win_key" /v QuendalTurboMode | tr -d '\r' | grep -Eq 'QuendalTurboMode +REG_DWORD +0x0$'
 
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 python3 - "$work" "$turbomode_instructions" "$floor_instructions" "$siblings" "$quick" "$seed" \

@@ -1,7 +1,8 @@
 # shellcheck shell=bash
 # Sourced by the shell harnesses under tests/: one way to count failures,
 # to run a check and show what it printed, to skip a test outside CI (and
-# fail it under CI=true, where nothing may be skipped), and to end.
+# fail it under CI=true, where nothing may be skipped), to say what a long
+# harness is doing, to run Wine without address randomization, and to end.
 
 failures=0
 
@@ -43,6 +44,10 @@ expect_bytes() {
   printf '%s\n' "${shown#*$'\n'}" | sed 's/^/    /'
 }
 
+# progress TEXT...: says on standard error what the harness does next, with
+# the seconds since it started, so that a long run is not silent.
+progress() { echo "[${SECONDS} s] $*" >&2; }
+
 # skip_or_fail STATUS REASON...: the test cannot run here. Outside CI it
 # exits STATUS (77 for ctest's SKIP_RETURN_CODE, 0 for a script run by
 # scripts/test) saying why; under CI=true it fails instead.
@@ -55,6 +60,20 @@ skip_or_fail() {
   fi
   echo "SKIPPED: $*"
   exit "$status"
+}
+
+# rerun_without_aslr ARG...: unless it is so already, runs this script again
+# with ARGs, without the kernel's address randomization, which every process
+# it starts inherits. Debian's Wine has no preloader, so nothing keeps the
+# kernel from putting the loader's heap (its brk, placed at random) over
+# 0x7ffe0000, where every Wine process maps its shared user data: about one
+# start in 2,000 then dies at once ("failed to map the shared user data", an
+# err that WINEDEBUG=-all hides). Without randomization the heap begins
+# right after the loader, far below. Where setarch -R is refused, says so.
+rerun_without_aslr() {
+  [ $((0x$(cat /proc/self/personality) & 0x40000)) -eq 0 ] || return 0
+  if setarch "$(uname -m)" -R true 2>/dev/null; then exec setarch "$(uname -m)" -R bash "$0" "$@"; fi
+  echo "note: setarch -R is refused here: Wine keeps address randomization, and a start may fail" >&2
 }
 
 # finish NAME: ends the harness, status 1 if any check failed.

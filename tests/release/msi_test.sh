@@ -16,6 +16,8 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=tests/lib/harness.sh
 . "$here/../lib/harness.sh"
+# Every Wine process of the test, msiexec's and the server's among them.
+rerun_without_aslr "$@"
 given=
 if [ "${1:-}" = --release ]; then given=$(realpath "${2:?--release needs a directory}"); shift 2; fi
 # shellcheck source=tests/data/facts.sh
@@ -55,8 +57,10 @@ if [ -n "$given" ]; then
   [ "$(git -C "$new" rev-parse HEAD)" = "$(git -C "$source" rev-parse HEAD)" ] && [ -d "$new/dist" ] ||
     { fail "$new holds no release of $source's HEAD"; finish "msi tests"; }
 else
+  progress "releasing $version"
   release "$new" || { fail "the release of $version"; finish "msi tests"; }
 fi
+progress "releasing $older (the older version)"
 release "$work/old" "$older" || { fail "the release of $older"; finish "msi tests"; }
 mkdir "$work/msi"
 cp "$new"/dist/*.msi "$work"/old/dist/*.msi "$work/msi/"
@@ -118,6 +122,7 @@ print("%d.%d.%d.%d" % (f.FileVersionMS >> 16, f.FileVersionMS & 0xffff, f.FileVe
   row "$name" Directory INSTALLDIR 3 | grep -qxE "$short\|turbomode" ||
     { echo "the directory's DefaultDir '$(row "$name" Directory INSTALLDIR 3)' has no short name"; return 1; }
 }
+progress "the MSIs' tables"
 for arch in x64 x86; do check "$arch MSI's tables" tables "$arch"; done
 
 # build-msi refuses a version that Windows Installer cannot hold (status
@@ -253,6 +258,7 @@ nothing_left() {
 }
 
 # Each MSI installed, run and removed, side by side in one 64-bit prefix.
+progress "each MSI installed, run and removed in a 64-bit prefix"
 prefix64=
 new_prefix install win64 && {
   prefix64=1
@@ -271,6 +277,7 @@ new_prefix install win64 && {
 
 # Upgrade from the older version, then a downgrade refused, then removal,
 # in the same prefix, as the removal left it.
+progress "upgrade from $older, downgrade refused, removal, in the 64-bit prefix"
 [ -n "$prefix64" ] && {
   for arch in x64 x86; do
     msiexec /i "$(msi "$older" "$arch")"
@@ -288,6 +295,7 @@ new_prefix install win64 && {
 }
 
 # A 32-bit Windows: the x64 MSI is refused; the x86 one installs.
+progress "the MSIs in a 32-bit prefix"
 new_prefix win32 win32 && {
   msiexec /i "$(msi "$version" x64)"
   [ "$status" -ne 0 ] || fail "x64 MSI on 32-bit Windows: status 0"

@@ -16,18 +16,6 @@
 # (The release's identity gate is tested on both exes by
 # tests/release/identity_test.sh.)
 set -uo pipefail
-# Debian's Wine has no preloader, so nothing keeps the kernel from putting
-# the loader's heap (its brk, placed at random) over 0x7ffe0000, where every
-# Wine process maps its shared user data: about one start in 2,000 then
-# dies at once ("failed to map the shared user data", an err that
-# WINEDEBUG=-all hides), and `wine reg` prints nothing, or start.exe's
-# "ShellExecuteEx failed: Internal error". Without address randomization the
-# heap begins right after the loader, far below. Every process of the
-# tests, Wine's server among them, inherits this.
-if [ $((0x$(cat /proc/self/personality) & 0x40000)) -eq 0 ]; then
-  if setarch "$(uname -m)" -R true 2>/dev/null; then exec setarch "$(uname -m)" -R bash "$0" "$@"; fi
-  echo "note: setarch -R is refused here: Wine keeps address randomization, and a start may fail" >&2
-fi
 export WINEDEBUG=-all
 : "${WINE:?}" "${WINEPREFIX:?}" "${TURBOMODE_EXE:=}"
 WINESERVER=${WINESERVER:-$(dirname "$WINE")/wineserver}
@@ -35,6 +23,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 # shellcheck source=tests/lib/harness.sh
 . "$here/../lib/harness.sh"
+# Every process of the tests, Wine's server among them: `wine reg` otherwise
+# sometimes prints nothing, or start.exe "ShellExecuteEx failed".
+rerun_without_aslr "$@"
 # shellcheck source=tests/data/facts.sh
 . "$here/../data/facts.sh"
 
