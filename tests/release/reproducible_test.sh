@@ -70,6 +70,7 @@ flags=(CFLAGS=-O0 "CXXFLAGS=-O2 -g -fstack-protector-strong" CPPFLAGS=-DNDEBUG=2
 release() {
   local tree=$1 tz=$2 mask=$3 locale=$4 user=() environment=()
   shift 4
+  progress "releasing in ${tree#"$work"/}: TZ $tz, umask $mask, $locale${*:+, $*}"
   local clone=(git clone -q --no-local)
   [[ " $* " = *" crlf "* ]] && clone=(git -c core.autocrlf=true clone -q --no-local)
   "${clone[@]}" "$source" "$tree" || return 1
@@ -153,6 +154,7 @@ for zip in "$a"/dist/*.zip; do
   done
 done
 
+progress "comparing the releases"
 compared=0
 for other in "$b" "$crlf"; do
   for artefact in $(listing "$a" | sed 's|^|dist/|') build-release/linux/turbomode \
@@ -347,6 +349,7 @@ signed() {
     cmp -s "$a/dist/$artefact" "$b/dist/$artefact" || fail "unsigned again after signing: $artefact differs"
   done
 }
+progress "a release signed with a good certificate"
 signed
 
 # Signatures that must stop the release, each with its fault: an expired
@@ -375,6 +378,7 @@ bad_signatures=(  # what|PKCS#12 file|spies first in PATH|what the release must 
 )
 for row in "${bad_signatures[@]}"; do
   IFS='|' read -r what certificate spies message settings <<<"$row"
+  progress "a release with $what, to be stopped"
   what="release with $what"
   mkdir -p "$a/dist" && touch "$a/dist/from-an-earlier-release"
   # shellcheck disable=SC2086 # the row's settings, one word each
@@ -412,6 +416,7 @@ refusals=(
   "${sign/trusted.pem/none.pem} TURBOMODE_SIGN_PKCS12=$keys/signer.p12 TURBOMODE_SIGN_PASSWORD_FILE=$work/password|cannot read the CA file"
   "$sign TURBOMODE_SIGN_PKCS12=$keys/signer.p12 TURBOMODE_SIGN_PASSWORD_FILE=$work/password SOURCE_DATE_EPOCH=$((commit_time - 1))|is not the commit's time"
 )
+progress "releases to be refused before anything is built"
 for row in "${refusals[@]}"; do
   # shellcheck disable=SC2086 # the row's assignments, one word each
   (cd "$a" && env ${row%|*} bash scripts/release >"$work/refused" 2>&1)
@@ -424,6 +429,7 @@ done
 
 # An exe that Windows would run without ASLR is not released, whatever set
 # it (here a commit that links it so).
+progress "a release of an exe without ASLR, to be stopped"
 sed -i 's/-Wl,--tsaware)/-Wl,--tsaware -Wl,--disable-dynamicbase)/' "$a/src/console/CMakeLists.txt" &&
   git -C "$a" -c user.name=test -c user.email=test@example.org commit -qam "no ASLR" ||
   fail "could not commit a tree without ASLR"
