@@ -5,7 +5,9 @@ side: in every round, for each fleet size and with pipelining on and off,
 the floor, a role run that changes every host and one that changes none, the
 floor's place among them drawn at random from the printed seed. Prints the
 medians and their ratios; asserts no time, but fails if a run fails or
-changes other hosts than it should.
+changes other hosts than it should, with each failed host's own message
+and ansible-playbook's standard error, whole. Says on standard error what
+it runs as it goes.
 
     cost.py INVENTORY PLAYBOOK FLOOR ROUNDS GROUP:HOSTS...
 
@@ -79,10 +81,25 @@ def play(group, pipelining, kind, book, mode, expect_changed, forks=50):
     changed = sum(1 for s in stats.values() if s["changed"] > 0)
     failed = sum(1 for s in stats.values() if s["failures"] or s["unreachable"])
     size = dict(groups)[group]
+    print("  %s, %s, pipelining %s: %.2f s" % (kind, group, "on" if pipelining else "off", seconds),
+          file=sys.stderr, flush=True)
     if out.returncode != 0 or failed or len(stats) != size or changed != (size if expect_changed else 0):
-        bad.append("%s %s pipelining=%d: exit %d, %d of %d hosts changed, %d failed: %s" % (
-            kind, group, pipelining, out.returncode, changed, len(stats), failed, out.stderr[-300:]))
+        bad.append("%s %s pipelining=%d: exit %d, %d of %d hosts changed, %d failed%s%s" % (
+            kind, group, pipelining, out.returncode, changed, len(stats), failed,
+            "".join("\n    %s: %s" % m for m in host_messages(out.stdout)),
+            "\n    standard error: " + out.stderr.strip() if out.stderr.strip() else ""))
     return seconds
+
+
+def host_messages(report):
+    """(host, message) of each failed or unreachable host in a JSON report."""
+    try:
+        plays = json.loads(report)["plays"]
+    except (ValueError, KeyError):
+        return []
+    return sorted((host, str(r.get("msg", "")).replace("\n", " "))
+                  for play in plays for task in play["tasks"] for host, r in task["hosts"].items()
+                  if r.get("failed") or r.get("unreachable"))
 
 
 # A first run per group, untimed, so that every store holds a mode.
@@ -91,6 +108,7 @@ for group, _ in groups:
     bad.clear()
 
 for round_ in range(rounds):
+    print("round %d of %d" % (round_ + 1, rounds), file=sys.stderr, flush=True)
     for group, _ in groups:
         for asked in forks_asked:
             forks = forks_of(asked, group)

@@ -164,7 +164,7 @@ setup_host() {
   local name=$1 address=$2
   shift 2
   local kind="$*" h=$work/$name shell=/bin/sh nopasswd="NOPASSWD: "
-  mkdir -p "$h"/{etc,sudoers.d,home/.ssh,turbomode,usr.up,usr.work,dpkg.up,dpkg.work}
+  mkdir -p "$h"/{etc,etc.up,etc.work,sudoers.d,home/.ssh,turbomode,usr.up,usr.work,dpkg.up,dpkg.work}
   case $kind in
     "login takes 2 s")
       shell=$h/slow-shell
@@ -222,10 +222,15 @@ EOF
       ;;
     *) broken="mkdir -p $k /var/lib/turbomode/other/${key}" ;;
   esac
-  # Inside the namespace: /usr and dpkg's database as overlays with private
-  # upper layers, private /var/lib, /var/log, /var/cache and /run, then the
-  # package installed, the host broken as it should be, and sshd.
-  unshare -m --propagation private sh -ec "
+  # Inside the namespace: the host's own name, which its /etc/hosts resolves
+  # (sudo looks it up: no DNS to wait for); /etc, /usr and dpkg's database
+  # as overlays with private upper layers, private /var/lib, /var/log,
+  # /var/cache and /run, then the package installed, the host broken as it
+  # should be, and sshd.
+  unshare -m -u --propagation private sh -ec "
+    echo $name >/proc/sys/kernel/hostname
+    mount -t overlay overlay -o lowerdir=/etc,upperdir=$h/etc.up,workdir=$h/etc.work /etc
+    printf '127.0.0.1 localhost\\n$address $name\\n' >/etc/hosts
     mount -t overlay overlay -o lowerdir=/usr,upperdir=$h/usr.up,workdir=$h/usr.work /usr
     mount -t tmpfs tmpfs /var/lib
     mkdir /var/lib/dpkg /var/lib/turbomode
@@ -252,6 +257,7 @@ machine() {
   awk '/^Package: / { p = ($2 == "turbomode") } p' /var/lib/dpkg/status
 }
 real_before=$(machine)
+progress "starting ${#all_hosts[@]} hosts"
 for line in "${all_hosts[@]}"; do
   # shellcheck disable=SC2086
   setup_host $line
@@ -327,7 +333,8 @@ echo "turbomode_timeout: 2" >"$work/inventory/host_vars/hung.yml"
 export ANSIBLE_STDOUT_CALLBACK=json ANSIBLE_NOCOLOR=1 ANSIBLE_HOST_KEY_CHECKING=0 \
   ANSIBLE_RETRY_FILES_ENABLED=0 ANSIBLE_LOCAL_TEMP=$work/ansible-tmp ANSIBLE_PIPELINING=1 \
   ANSIBLE_SSH_CONTROL_PATH_DIR=$work/cp \
-  ANSIBLE_SSH_ARGS="-F /dev/null -o ControlMaster=auto -o ControlPersist=120s -o UserKnownHostsFile=/dev/null -o IdentitiesOnly=yes -o ConnectTimeout=5"
+  ANSIBLE_SSH_ARGS="-F /dev/null -o ControlMaster=auto -o ControlPersist=120s -o UserKnownHostsFile=/dev/null -o IdentitiesOnly=yes -o ConnectTimeout=60" \
+  ANSIBLE_TIMEOUT=60
 
 # play LABEL ARGS...: plays $book (the play by default); leaves the JSON
 # report in $work/LABEL.json, the exit status in $work/LABEL.status, and the
@@ -338,6 +345,7 @@ play() {
   ansible-playbook -i "$work/inventory" -f 16 "${book:-$playbook}" "$@" >"$work/$label.json" 2>"$work/$label.err"
   echo $? >"$work/$label.status"
   python3 -c "print(round($EPOCHREALTIME - $start, 2))" >"$work/$label.time"
+  progress "played $label: exit $(cat "$work/$label.status"), $(cat "$work/$label.time") s"
 }
 
 # recap LABEL: per host "HOST ok changed failed unreachable", sorted.
@@ -377,10 +385,17 @@ expect_message() {
   [ "$(message "$1" "$2")" = "$3" ] || fail "$1: $2's message: '$(message "$1" "$2")', expected '$3'"
 }
 # expect LABEL WHAT "HOSTS": the hosts with WHAT are exactly HOSTS (sorted).
+# Else the messages of the hosts that differ, whole, so that one that timed
+# out is told from a wrong verdict.
 expect() {
-  local want
+  local want got host
   want=$(tr ' ' '\n' <<<"$3" | sed '/^$/d' | sort | tr '\n' ' ' | sed 's/ $//')
-  [ "$(hosts_with "$1" "$2")" = "$want" ] || fail "$1: $2 on '$(hosts_with "$1" "$2")', expected '$want'"
+  got=$(hosts_with "$1" "$2")
+  [ "$got" = "$want" ] && return
+  fail "$1: $2 on '$got', expected '$want'"
+  for host in $(comm -3 <(tr ' ' '\n' <<<"$got" | sort) <(tr ' ' '\n' <<<"$want" | sort) | tr -d '\t'); do
+    echo "    $host: $(message "$1" "$host")"
+  done
 }
 
 value_path() {
@@ -405,7 +420,7 @@ stores() {
   for i in "${!hosts[@]}"; do
     read -r name _ <<<"${hosts[$i]}"
     case $name in
-      full) echo "$name $(nsenter -t "${sshd_pids[$i]}" -m sh -c "od -An -tx1 /var/lib/turbomode/registry/$key/$STORE_VALUE_FILE" |
+      full) echo "$name $(nsenter -t "${sshd_pids[$i]}" -m -r sh -c "od -An -tx1 /var/lib/turbomode/registry/$key/$STORE_VALUE_FILE" |
         tr -d ' \n' | sed "s/^$VALUE_FILE_FAST\$/FAST/; s/^$VALUE_FILE_TURBO\$/TURBO/")" ;;
       *) echo "$name $(mode_in "$(value_path "$name")")" ;;
     esac
@@ -655,9 +670,9 @@ if [ $cost_only = 0 ]; then
   functional_plays
 else
   bench=$PWD/bench
-  python3 "$bench/fleet_cost.py" "$work/inventory" "$playbook" "$bench/fleet_floor.yml" "$cost_rounds" "${cost_groups[@]}" >"$work/cost.out" 2>&1 ||
-    fail "the cost comparison: $(grep FAIL "$work/cost.out" | head -3)"
-  cat "$work/cost.out"
+  progress "the cost comparison, $cost_rounds rounds"
+  python3 "$bench/fleet_cost.py" "$work/inventory" "$playbook" "$bench/fleet_floor.yml" "$cost_rounds" "${cost_groups[@]}" |
+    tee "$work/cost.out" || fail "the cost comparison (its failures above)"
 fi
 
 # The real machine's turbomode and dpkg's record of it are as they were.
