@@ -60,6 +60,7 @@ play() {
   env "${plays_env[@]}" ansible-playbook -i "$work/inventory.yml" -f $hosts "$playbook" "$@" >"$work/$label.json" 2>"$work/$label.err"
   status=$?
   times="$times $label $(python3 -c "print(f'{$EPOCHREALTIME - $start:.1f}')")s"
+  progress "played $label: exit $status"
 }
 times=""
 
@@ -169,6 +170,7 @@ grep -qxF "$want" "$work/messages" ||
 # modules it runs (tests/fleet/action_test.py: its Windows path, and the
 # ansible.windows modules' arguments and results against their
 # documentation), and install.yml's Windows tasks against theirs.
+progress "the syntax check, ansible-lint, ansible-doc, the action's test"
 env "${plays_env[@]}" ansible-playbook --syntax-check -i "$work/inventory.yml" "$playbook" >"$work/syntax" 2>&1 ||
   fail "syntax check: $(cat "$work/syntax")"
 # On a copy: ansible-lint leaves its cache (.ansible/) in the directory it lints.
@@ -268,6 +270,7 @@ check "ansible-test sanity on the collection" bash "$here/sanity_test.sh"
 
 # 8. The module against the stand-in: the same stores, the same verdicts.
 [ "$(id -u)" -eq 0 ] || skip_or_fail 0 "the module's test needs root (chattr, mounts)"
+progress "the module's test"
 check "the role's module against turbomode" unshare -m --propagation private /usr/bin/python3 "$here/module_test.py" "$turbomode" \
   "$collection"
 
