@@ -414,13 +414,14 @@ mode_in() {
   esac
 }
 # The mode in each host's store. The full host's key is a mount of its own
-# inside the host's namespace: read it there.
+# inside the host's namespace: read it there, from the host's root and
+# directory (in a chroot the namespace's own root is the machine's).
 stores() {
   local i name
   for i in "${!hosts[@]}"; do
     read -r name _ <<<"${hosts[$i]}"
     case $name in
-      full) echo "$name $(nsenter -t "${sshd_pids[$i]}" -m -r sh -c "od -An -tx1 /var/lib/turbomode/registry/$key/$STORE_VALUE_FILE" |
+      full) echo "$name $(nsenter -t "${sshd_pids[$i]}" -m -r -w sh -c "od -An -tx1 /var/lib/turbomode/registry/$key/$STORE_VALUE_FILE" |
         tr -d ' \n' | sed "s/^$VALUE_FILE_FAST\$/FAST/; s/^$VALUE_FILE_TURBO\$/TURBO/")" ;;
       *) echo "$name $(mode_in "$(value_path "$name")")" ;;
     esac
