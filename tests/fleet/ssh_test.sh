@@ -279,6 +279,9 @@ for i in "${!all_hosts[@]}"; do
   namespace_fds+=("$fd")
   namespaces+=("$(readlink "/proc/${sshd_pids[$i]}/ns/mnt")")
 done
+# A host resolves its own name from its own files, as sudo needs: no DNS.
+nsenter -t "${sshd_pids[0]}" -m -u -r -w sh -c 'getent -s files hosts "$(uname -n)"' >/dev/null ||
+  fail "${all_hosts[0]%% *} does not resolve its own name from its /etc/hosts"
 
 # The inventory: the fleet's mode in group_vars, a pin in host_vars, as
 # docs/fleet.md lays them out.
