@@ -59,7 +59,7 @@ install_packages() {
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "to install: ${missing[*]}"
-  local state arch candidate
+  local state arch version
   state=$(mktemp -d)
   chmod 0755 "$state"
   mkdir -p "$state/lists/partial"
@@ -73,9 +73,14 @@ install_packages() {
     echo "apt-get update failed: nothing was installed${new_archs[*]:+, no architecture added}" >&2
     return 1
   fi
+  # One call for all (each call reads the lists anew): "NAME VERSION" per
+  # package apt knows, VERSION "(none)" where nothing provides it.
+  local -A candidate
+  while read -r p version; do candidate[$p]=$version; done < <(
+    apt-cache "${apt_state[@]}" policy "${missing[@]}" 2>/dev/null |
+      awk '/^[^ ]/ { sub(/:$/, ""); name = $0 } $1 == "Candidate:" { print name, $2 }')
   for p in "${missing[@]}"; do
-    candidate=$(apt-cache "${apt_state[@]}" policy "$p" 2>/dev/null | awk '$1 == "Candidate:" { print $2 }')
-    [ -n "$candidate" ] && [ "$candidate" != "(none)" ] || lacking+=("$p${purpose[$p]:+, for ${purpose[$p]}}")
+    [ -n "${candidate[$p]:-}" ] && [ "${candidate[$p]}" != "(none)" ] || lacking+=("$p${purpose[$p]:+, for ${purpose[$p]}}")
   done
   as_root rm -rf "$state"
   if [ ${#lacking[@]} -gt 0 ]; then
