@@ -125,13 +125,14 @@ cmake -S . -B "$out/windows" -G Ninja --toolchain "$PWD/cmake/mingw-w64-x86_64.c
 cmake --build "$out/windows" --target turbomode >/dev/null
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 export WINE=$wine WINEPREFIX=$work/wineprefix WINEDEBUG=-all
-bash tests/wine/wine_test.sh setup
-trap 'bash tests/wine/wine_test.sh cleanup >/dev/null 2>&1 || true' EXIT
 win_key="HKLM\\$DRIVER_KEY_PATH"
 # Every Wine process without address randomization, as in the Wine tests
 # (tests/lib/harness.sh says why); the rounds' commands inherit it.
 norand=(setarch "$(uname -m)" -R)
 "${norand[@]}" true 2>/dev/null || { echo "note: setarch -R is refused here: Wine keeps address randomization" >&2; norand=(); }
+# The prefix as tests/wine/prefix.sh makes and stops it.
+"${norand[@]}" bash -c '. tests/wine/prefix.sh && prefix_setup'
+trap '"${norand[@]}" bash -c ". tests/wine/prefix.sh && prefix_cleanup" >/dev/null 2>&1 || true' EXIT
 "${norand[@]}" "$wine" reg add "$win_key" /f >/dev/null
 plan "$wine_rounds" "$repeats" "$warmup" "$work/answer" "$seed" <<WINE | tee "$work/wine-plan.json" | "${norand[@]}" python3 bench/rounds.py >"$work/wine.json"
 turbomode.exe=$(q "$wine") $(q "$out/windows/turbomode.exe")
@@ -198,13 +199,13 @@ EOF
 
 # The fleet: the Ansible role beside the floor play (bench/fleet_floor.yml)
 # over SSH, at 12 and 50 hosts, with and without pipelining
-# (bench/fleet_cost.py, on hosts that the SSH fleet test makes; root only, as
-# that test is). The package is built from the benchmark's own build, whole
+# (bench/fleet_hosts.sh, on hosts made as the SSH fleet test makes its own;
+# root only, as that test is). The package is built from the benchmark's own build, whole
 # (the package holds more than the program).
 cmake --build "$out/linux" >/dev/null
 (cd "$out/linux" && cpack -G DEB >/dev/null)
 fleet_rounds=$([ $quick = 1 ] && echo 3 || echo 9)
 echo
 echo "Fleet: the role's cost beside the floor play's, over SSH ($fleet_rounds rounds)" | tee -a "$out/results.md"
-FLEET_COST_SEED=$seed bash tests/fleet/ssh_test.sh --cost-only "$fleet_rounds" "$out"/linux/turbomode_*_amd64.deb |
+FLEET_COST_SEED=$seed bash bench/fleet_hosts.sh "$fleet_rounds" "$out"/linux/turbomode_*_amd64.deb |
   grep -v '^PASS' | tee -a "$out/results.md"

@@ -11,97 +11,26 @@
 #
 #   ssh_test.sh DEB        DEB: the built package (cpack -G DEB)
 #
-#   ssh_test.sh --cost-only ROUNDS DEB
-#     instead, 50 good hosts for the benchmark's cost comparison
-#     (bench/fleet_cost.py, ROUNDS rounds), which bench/run.sh runs
-#   FLEET_COST_HOSTS=N    with --cost-only: N good hosts (50 by default, at
-#                         most 254), the group fleetN too; fleet_cost.py's
-#                         own settings pass on (docs/fleet.md, Large fleets)
+# The hosts are made by tests/fleet/hosts.sh, which the benchmark's fleet
+# (bench/fleet_hosts.sh) shares.
 #
 # Needs root, sshd, sudo and unshare; under CI=true a missing one fails.
+# shellcheck disable=SC2154  # work and key: set by tests/fleet/hosts.sh (hosts_prepare)
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../lib/harness.sh"
 # shellcheck source=tests/data/facts.sh
 . "$here/../data/facts.sh"
-cost_only=0 cost_rounds=
-if [ "${1:-}" = --cost-only ]; then
-  cost_only=1 cost_rounds=${2:?--cost-only needs a number of rounds}
-  shift 2
-fi
-deb=$(realpath "${1:?usage: ssh_test.sh [--cost-only ROUNDS] DEB}")
+# shellcheck source=tests/fleet/hosts.sh
+. "$here/hosts.sh"
+deb=${1:?usage: ssh_test.sh DEB}
 cd "$here/../.." || exit 1
 playbook=turbomode.fleet.turbomode
 
-missing=""
-[ "$(id -u)" -eq 0 ] || missing="root"
-for tool in /usr/sbin/sshd sudo unshare ssh ssh-keygen chattr; do
-  command -v "$tool" >/dev/null || missing="$missing $tool"
-done
+missing=$(hosts_missing)
 [ -z "$missing" ] || skip_or_fail 0 "the SSH fleet test needs:$missing"
 
-work=$(mktemp -d)
-chmod 0755 "$work"
-user=tmfleet
-key=$STORE_KEY_PATH
-sshd_pids=()
-namespaces=()
-namespace_fds=()
-
-# in_namespaces: the pids of the processes in the hosts' mount namespaces.
-# Each namespace is held open (namespace_fds) until the end, so that its
-# number is never given to another namespace of this machine meanwhile.
-in_namespaces() {
-  local p ns
-  for p in /proc/[0-9]*; do
-    ns=$(readlink "$p/ns/mnt" 2>/dev/null) || continue
-    for want in "${namespaces[@]}"; do [ "$ns" = "$want" ] && echo "${p#/proc/}"; done
-  done
-}
-
-# stop_hosts: the controller's connections, then every sshd by its pid;
-# then waits for the hosts' other processes (sessions, modules, a hung
-# turbomode) to end, and kills those still there after 10 s: all are the
-# test's own. Returns non-zero if any survives a SIGKILL for 30 s more.
-stop_hosts() {
-  local socket pid left
-  for socket in "$work"/cp/*; do
-    [ -S "$socket" ] && ssh -o ControlPath="$socket" -O exit dummy >/dev/null 2>&1
-  done
-  for pid in "${sshd_pids[@]}"; do kill "$pid" 2>/dev/null; done
-  for pid in "${sshd_pids[@]}"; do wait "$pid" 2>/dev/null; done
-  [ ${#namespaces[@]} -gt 0 ] || return 0
-  for _ in $(seq 100); do
-    [ -z "$(in_namespaces)" ] && return 0
-    sleep 0.1
-  done
-  for pid in $(in_namespaces); do kill -9 "$pid" 2>/dev/null; done
-  for _ in $(seq 300); do
-    left=$(in_namespaces)
-    [ -z "$left" ] && return 0
-    sleep 0.1
-  done
-  echo "$left"
-  return 1
-}
-# release_namespaces: lets the hosts' namespaces, and so their mounts, go.
-release_namespaces() {
-  local fd
-  for fd in "${namespace_fds[@]}"; do exec {fd}<&-; done
-  namespace_fds=()
-  namespaces=()
-}
-cleanup() {
-  stop_hosts >/dev/null
-  release_namespaces
-  chattr -R -i -a "$work" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# A loopback port nobody listens on, on any address.
-port=$((20000 + $$ % 20000))
-while ss -Hltn "sport = :$port" | grep -q .; do port=$((port + 1)); done
+trap hosts_cleanup EXIT
 
 # The hosts, in inventory order (the first batch of a serial run is the
 # first three): name, address, what is wrong with it.
@@ -132,156 +61,14 @@ unreachable_address=127.0.0.21
 windows_address=127.0.0.22
 winrm_address=127.0.0.23
 wincmd_address=127.0.0.31
-# The hosts of the cost comparison, good ones, the first 12 also a group.
-cost_count=${FLEET_COST_HOSTS:-50}
-[[ $cost_count =~ ^[0-9]+$ ]] && [ "$cost_count" -ge 50 ] && [ "$cost_count" -le 254 ] ||
-  { echo "FAIL: FLEET_COST_HOSTS=$cost_count: from 50 to 254"; exit 1; }
-cost_hosts=()
-for i in $(seq -w 1 "$cost_count"); do cost_hosts+=("cost$i 127.0.1.$((10#$i)) -"); done
-cost_groups=(fleet12:12 fleet50:50)
-[ "$cost_count" -gt 50 ] && cost_groups+=("fleet$cost_count:$cost_count")
-if [ $cost_only = 1 ]; then hosts=(); else cost_hosts=(); fi
-all_hosts=("${hosts[@]}" "${cost_hosts[@]}")
+hosts_prepare "$deb" || exit 1
 
-# The collection as a user installs it: the tarball, by ansible-galaxy,
-# into a path of its own, which the plays then use.
-tarball=$(bash scripts/build-collection deploy/ansible_collections/turbomode/fleet "$work/dist") &&
-  ansible-galaxy collection install --offline -p "$work/collections" "$tarball" >"$work/galaxy.log" 2>&1 ||
-  { echo "FAIL: the collection was not built and installed: $(cat "$work/galaxy.log" 2>/dev/null)"; exit 1; }
-[ -f "$work/collections/ansible_collections/turbomode/fleet/plugins/modules/turbomode_set.py" ] ||
-  { echo "FAIL: ansible-galaxy installed no turbomode.fleet in $work/collections"; exit 1; }
-export ANSIBLE_COLLECTIONS_PATH=$work/collections
-
-ssh-keygen -q -t ed25519 -N '' -f "$work/id" || exit 1
-ssh-keygen -q -t ed25519 -N '' -f "$work/host_key" || exit 1
-# A snapshot of dpkg's database, the lower layer of each host's own.
-cp -a /var/lib/dpkg "$work/dpkg" || exit 1
-uid=$(awk -F: 'BEGIN { u = 61000 } { used[$3] = 1 } END { while (u in used) u++; print u }' /etc/passwd)
-
-# setup_host NAME ADDRESS KIND...: starts the host's sshd in a namespace of
-# its own; its pid joins sshd_pids.
-setup_host() {
-  local name=$1 address=$2
-  shift 2
-  local kind="$*" h=$work/$name shell=/bin/sh nopasswd="NOPASSWD: "
-  mkdir -p "$h"/{etc,etc.up,etc.work,sudoers.d,home/.ssh,turbomode,usr.up,usr.work,dpkg.up,dpkg.work}
-  case $kind in
-    "login takes 2 s")
-      shell=$h/slow-shell
-      printf '#!/bin/sh\nsleep 2\nexec /bin/sh "$@"\n' >"$shell"
-      chmod 0755 "$shell"
-      ;;
-    "sudo asks for a password") nopasswd="" ;;
-  esac
-  # The user exists only inside the host: private passwd, shadow, group.
-  cp /etc/passwd /etc/shadow /etc/group "$h/etc/"
-  echo "$user:x:$uid:$uid::$h/home:$shell" >>"$h/etc/passwd"
-  echo "$user:*:20000:0:99999:7:::" >>"$h/etc/shadow"
-  echo "$user:x:$uid:" >>"$h/etc/group"
-  cp -a /etc/sudoers.d/. "$h/sudoers.d/"
-  echo "$user ALL=(ALL) ${nopasswd}ALL" >"$h/sudoers.d/tmfleet"
-  chmod 0440 "$h/sudoers.d/tmfleet"
-  cp "$work/id.pub" "$h/home/.ssh/authorized_keys"
-  chown -R "$uid:$uid" "$h/home"
-  cat >"$h/sshd_config" <<EOF
-ListenAddress $address:$port
-HostKey $work/host_key
-PidFile none
-UsePAM no
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PubkeyAuthentication yes
-AuthorizedKeysFile $h/home/.ssh/authorized_keys
-StrictModes no
-AllowUsers $user
-Subsystem sftp internal-sftp
-EOF
-  local registry=/var/lib/turbomode/registry/HKEY_LOCAL_MACHINE
-  local k=$registry/${key#*/}
-  local broken="" install="dpkg -i ${deb@Q} >${h@Q}/dpkg.log 2>&1 && dpkg -s turbomode | grep -qx 'Status: install ok installed'"
-  case $kind in
-    "not installed") install=":" ;;
-    "key missing") broken="mkdir -p $registry/System/CurrentControlSet/Services" ;;
-    "key immutable") broken="mkdir -p $k && chattr +i $k" ;;
-    "key append-only") broken="mkdir -p $k && chattr +a $k" ;;
-    "key spelled in lower case") broken="mkdir -p $registry/System/CurrentControlSet/services/kelmorax" ;;
-    "value path a directory") broken="mkdir -p $k/$STORE_VALUE_FILE" ;;
-    "turbomode missing") broken="mkdir -p $k && rm /usr/sbin/turbomode" ;;
-    "turbomode not executable") broken="mkdir -p $k && chmod 0644 /usr/sbin/turbomode" ;;
-    "turbomode hangs") broken="mkdir -p $k && printf '#!/bin/sh\nexec sleep 600\n' >/usr/sbin/turbomode" ;;
-    # TURBO stored, then the store bound read-only over itself.
-    "store on a read-only mount")
-      broken="mkdir -p $k && echo t | turbomode >/dev/null && mount --bind /var/lib/turbomode/registry /var/lib/turbomode/registry &&
-        mount -o remount,bind,ro /var/lib/turbomode/registry"
-      ;;
-    # TURBO stored on a small file system of the key's own, then every block
-    # and inode taken by files whose names the store ignores (a leading dot).
-    "store on a full file system")
-      broken="mkdir -p $k && mount -t tmpfs -o size=64k,nr_inodes=64 tmpfs $k && echo t | turbomode >/dev/null &&
-        { cat /dev/zero >$k/.fill 2>/dev/null || true; } && n=0 && while touch $k/.f\$n 2>/dev/null; do n=\$((n + 1)); done"
-      ;;
-    *) broken="mkdir -p $k /var/lib/turbomode/other/${key}" ;;
-  esac
-  # Inside the namespace: the host's own name, which its /etc/hosts resolves
-  # (sudo looks it up: no DNS to wait for); /etc, /usr and dpkg's database
-  # as overlays with private upper layers, private /var/lib, /var/log,
-  # /var/cache and /run, then the package installed, the host broken as it
-  # should be, and sshd.
-  unshare -m -u --propagation private sh -ec "
-    echo $name >/proc/sys/kernel/hostname
-    mount -t overlay overlay -o lowerdir=/etc,upperdir=$h/etc.up,workdir=$h/etc.work /etc
-    printf '127.0.0.1 localhost\\n$address $name\\n' >/etc/hosts
-    mount -t overlay overlay -o lowerdir=/usr,upperdir=$h/usr.up,workdir=$h/usr.work /usr
-    mount -t tmpfs tmpfs /var/lib
-    mkdir /var/lib/dpkg /var/lib/turbomode
-    mount -t overlay overlay -o lowerdir=$work/dpkg,upperdir=$h/dpkg.up,workdir=$h/dpkg.work /var/lib/dpkg
-    mount --bind $h/turbomode /var/lib/turbomode
-    mount -t tmpfs tmpfs /var/log
-    mount -t tmpfs tmpfs /var/cache
-    mkdir -p /var/cache/apt/archives/partial /var/lib/apt/lists/partial
-    mount -t tmpfs tmpfs /run
-    mkdir -m 0755 /run/sshd
-    for f in passwd shadow group; do mount --bind $h/etc/\$f /etc/\$f; done
-    mount --bind $h/sudoers.d /etc/sudoers.d
-    $install
-    $broken
-    exec /usr/sbin/sshd -D -e -f $h/sshd_config 2>$h/sshd.log
-  " &
-  sshd_pids+=($!)
-}
-
-# What the test must not change on this machine: its own turbomode and
-# dpkg's record of the package.
-machine() {
-  sha256sum /usr/sbin/turbomode 2>&1
-  awk '/^Package: / { p = ($2 == "turbomode") } p' /var/lib/dpkg/status
-}
-real_before=$(machine)
-progress "starting ${#all_hosts[@]} hosts"
-for line in "${all_hosts[@]}"; do
-  # shellcheck disable=SC2086
-  setup_host $line
-done
-# Every sshd listening, or the test stops.
-for i in "${!all_hosts[@]}"; do
-  read -r name address _ <<<"${all_hosts[$i]}"
-  for _ in $(seq 600); do
-    ss -Hltn "src = $address and sport = :$port" | grep -q . && break
-    kill -0 "${sshd_pids[$i]}" 2>/dev/null || break
-    sleep 0.1
-  done
-  if ! ss -Hltn "src = $address and sport = :$port" | grep -q .; then
-    echo "FAIL: $name's sshd did not start:"
-    cat "$work/$name/dpkg.log" "$work/$name/sshd.log" 2>/dev/null | sed 's/^/    /'
-    exit 1
-  fi
-  exec {fd}<"/proc/${sshd_pids[$i]}/ns/mnt" || exit 1
-  namespace_fds+=("$fd")
-  namespaces+=("$(readlink "/proc/${sshd_pids[$i]}/ns/mnt")")
-done
+real_before=$(hosts_machine)
+progress "starting ${#hosts[@]} hosts"
+start_hosts "${hosts[@]}" || exit 1
 # A host resolves its own name from its own files, as sudo needs: no DNS.
 nsenter -t "${sshd_pids[0]}" -m -u -r -w sh -c 'getent -s files hosts "$(uname -n)"' >/dev/null ||
-  fail "${all_hosts[0]%% *} does not resolve its own name from its /etc/hosts"
+  fail "${hosts[0]%% *} does not resolve its own name from its /etc/hosts"
 
 # The inventory: the fleet's mode in group_vars, a pin in host_vars, as
 # docs/fleet.md lays them out.
@@ -296,48 +83,15 @@ mkdir -p "$work/inventory/group_vars" "$work/inventory/host_vars"
     read -r name address _ <<<"$line"
     [ "$name" = fresh ] || echo "    $name: {ansible_host: $address}"
   done
-  if [ $cost_only = 0 ]; then
-    echo "    unreachable: {ansible_host: $unreachable_address}"
-    echo "    windows: {ansible_host: $windows_address, ansible_shell_type: powershell}"
-    echo "    wincmd: {ansible_host: $wincmd_address, ansible_shell_type: cmd}"
-    echo "    winrm: {ansible_host: $winrm_address, ansible_connection: winrm, ansible_winrm_scheme: http}"
-  fi
-  if [ "$cost_count" -gt 50 ]; then
-    echo "fleet$cost_count:"
-    echo "  hosts:"
-    for line in "${cost_hosts[@]}"; do
-      read -r name address _ <<<"$line"
-      echo "    $name: {ansible_host: $address}"
-    done
-  fi
-  echo "fleet50:"
-  echo "  hosts:"
-  for line in "${cost_hosts[@]:0:50}"; do
-    read -r name address _ <<<"$line"
-    echo "    $name: {ansible_host: $address}"
-  done
-  echo "fleet12:"
-  echo "  hosts:"
-  for line in "${cost_hosts[@]:0:12}"; do
-    read -r name address _ <<<"$line"
-    echo "    $name: {ansible_host: $address}"
-  done
+  echo "    unreachable: {ansible_host: $unreachable_address}"
+  echo "    windows: {ansible_host: $windows_address, ansible_shell_type: powershell}"
+  echo "    wincmd: {ansible_host: $wincmd_address, ansible_shell_type: cmd}"
+  echo "    winrm: {ansible_host: $winrm_address, ansible_connection: winrm, ansible_winrm_scheme: http}"
 } >"$work/inventory/hosts.yml"
 echo "turbomode_mode: fast" >"$work/inventory/group_vars/controllers.yml"
-cat >"$work/inventory/group_vars/all.yml" <<EOF
-ansible_port: $port
-ansible_user: $user
-ansible_ssh_private_key_file: $work/id
-ansible_python_interpreter: /usr/bin/python3
-EOF
+hosts_connection "$work/inventory"
 echo "turbomode_mode: turbo" >"$work/inventory/host_vars/pinned.yml"
 echo "turbomode_timeout: 2" >"$work/inventory/host_vars/hung.yml"
-
-export ANSIBLE_STDOUT_CALLBACK=json ANSIBLE_NOCOLOR=1 ANSIBLE_HOST_KEY_CHECKING=0 \
-  ANSIBLE_RETRY_FILES_ENABLED=0 ANSIBLE_LOCAL_TEMP=$work/ansible-tmp ANSIBLE_PIPELINING=1 \
-  ANSIBLE_SSH_CONTROL_PATH_DIR=$work/cp \
-  ANSIBLE_SSH_ARGS="-F /dev/null -o ControlMaster=auto -o ControlPersist=120s -o UserKnownHostsFile=/dev/null -o IdentitiesOnly=yes -o ConnectTimeout=60" \
-  ANSIBLE_TIMEOUT=60
 
 # play LABEL ARGS...: plays $book (the play by default); leaves the JSON
 # report in $work/LABEL.json, the exit status in $work/LABEL.status, and the
@@ -670,23 +424,11 @@ for play in json.load(open(sys.argv[1]))["plays"]:
 ' "$work/$1.json" | sort
 }
 
-if [ $cost_only = 0 ]; then
-  functional_plays
-else
-  bench=$PWD/bench
-  progress "the cost comparison, $cost_rounds rounds"
-  python3 "$bench/fleet_cost.py" "$work/inventory" "$playbook" "$bench/fleet_floor.yml" "$cost_rounds" "${cost_groups[@]}" |
-    tee "$work/cost.out" || fail "the cost comparison (its failures above)"
-fi
+functional_plays
 
 # The real machine's turbomode and dpkg's record of it are as they were.
-[ "$(machine)" = "$real_before" ] ||
-  fail "this machine's /usr/sbin/turbomode or dpkg's record of it changed during the test: $(diff <(echo "$real_before") <(machine) | tr '\n' ' ')"
+[ "$(hosts_machine)" = "$real_before" ] ||
+  fail "this machine's /usr/sbin/turbomode or dpkg's record of it changed during the test: $(diff <(echo "$real_before") <(hosts_machine) | tr '\n' ' ')"
 
-# Everything stopped, each host's last process ended or killed, so that no
-# mount of theirs remains.
-left=$(stop_hosts) || fail "processes survived a SIGKILL in the hosts' namespaces: $left"
-sshd_pids=()  # gone: their numbers may be another process's now
-release_namespaces
-if [ $cost_only = 1 ]; then finish "the cost over SSH on ${#cost_hosts[@]} hosts"; fi
+hosts_stop
 finish "the play over SSH on ${#hosts[@]} hosts and 4 unreachable"

@@ -10,7 +10,8 @@
 # `list` prints the cases that apply to TURBOMODE_EXE, one per line; CTest
 # makes one test of each. Every function case_NAME is a case.
 #
-# Environment: WINE (the wine64 loader), WINEPREFIX (made by setup),
+# Environment: WINE (the wine64 loader), WINEPREFIX (made by setup, with
+# tests/wine/prefix.sh, which the benchmark shares),
 # TURBOMODE_EXE, OBJDUMP (the toolchain's objdump), SET_KEY_DACL (the
 # helper exe), TEXT_MODE_EXE (a correct variant, for the API calls).
 # (The release's identity gate is tested on both exes by
@@ -28,6 +29,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 rerun_without_aslr "$@"
 # shellcheck source=tests/data/facts.sh
 . "$here/../data/facts.sh"
+# shellcheck source=tests/wine/prefix.sh
+. "$here/prefix.sh"
 
 # The driver's key, as reg names it, and where it is in the control set.
 KEY_PATH=$DRIVER_KEY_PATH
@@ -408,21 +411,8 @@ cases() {
 
 case "${1:?usage: wine_test.sh setup|cleanup|list|CASE}" in
   list) cases ;;
-  setup)
-    "$WINESERVER" -k >/dev/null 2>&1
-    rm -rf "$WINEPREFIX"
-    mkdir -p "$WINEPREFIX"
-    "$WINE" wineboot -i </dev/null >/dev/null 2>&1 || { echo "wineboot failed"; exit 1; }
-    "$WINESERVER" -w
-    # The control sets of a real Windows, while no server holds the registry.
-    /usr/bin/python3 "$here/link_control_set.py" "$WINEPREFIX/system.reg" || exit 1
-    # A server that stays up between the cases, until cleanup stops it.
-    # Its output goes nowhere: a test runner waits for every holder of its pipes.
-    "$WINESERVER" -p </dev/null >/dev/null 2>&1 || { echo "wineserver failed to start"; exit 1; }
-    "$WINE" reg query 'HKLM\System\ControlSet001\Services' >/dev/null 2>&1 ||
-      { echo "the control set link did not take"; exit 1; }
-    ;;
-  cleanup) "$WINESERVER" -k ;;
+  setup) prefix_setup || exit 1 ;;
+  cleanup) prefix_cleanup ;;
   *)
     cases | grep -qx "$1" || { echo "no case $1 for this exe"; exit 2; }
     "case_$1"
