@@ -187,7 +187,7 @@ sed 's/^\(  max_fail_percentage:\).*/\1 100/' "$collection/playbooks/turbomode.y
 (cd "$work/schema" && env "${plays_env[@]}" ansible-lint --nocolor --profile production --offline turbomode.yml) >"$work/schema.out" 2>&1 ||
   fail "ansible-lint, schema: $(cat "$work/schema.out")"
 env "${plays_env[@]}" ansible-doc -t role -j turbomode.fleet.turbomode >"$work/role.json" 2>&1 || fail "ansible-doc of the role: $(cat "$work/role.json")"
-/usr/bin/python3 - "$work/role.json" "$collection/roles/turbomode/README.md" <<'EOF' || fail "the role's argument specs, and its README"
+/usr/bin/python3 - "$work/role.json" "$collection/roles/turbomode/README.md" <<'EOF' || fail "the role's variables as ansible-doc reads them, and its README"
 import json, sys
 options = json.load(open(sys.argv[1]))["turbomode.fleet.turbomode"]["entry_points"]["main"]["options"]
 want = {"turbomode_mode": ("str", None), "turbomode_command": ("str", ""), "turbomode_environment": ("dict", {}),
@@ -198,8 +198,8 @@ assert options["turbomode_mode"]["choices"] == ["turbo", "fast"] and options["tu
 # The role's README lists the same variables with the same defaults.
 rows = [line.split("|")[1:4] for line in open(sys.argv[2]) if line.startswith("| `turbomode_")]
 readme = {name.strip(" `"): default.strip(" `") for name, _, default in rows}
-specs = {name: "(required)" if o.get("required") else json.dumps(o.get("default")).lower() for name, o in options.items()}
-assert readme == specs, "the README has %r, the specs %r" % (readme, specs)
+documented = {name: "(required)" if o.get("required") else json.dumps(o.get("default")).lower() for name, o in options.items()}
+assert readme == documented, "the README has %r, ansible-doc %r" % (readme, documented)
 EOF
 check "the role's action, with the modules it runs faked" /usr/bin/python3 "$here/action_test.py" "$collection"
 /usr/bin/python3 - deploy/ansible/install.yml "$collection/requirements.yml" <<'EOF' || fail "install.yml's Windows tasks against ansible-doc, and the requirements file"
