@@ -330,7 +330,8 @@ for args, named in [({"mdoe": "turbo", "bogus": 1}, ["mdoe", "bogus"]), ({}, ["m
         result, calls = play(inventory, [], windows=windows, args=args)
         msg = result.get("msg", "")
         if calls or not result.get("failed") or not msg.startswith("Validation of arguments failed") or \
-                not all(re.search(r"\b%s\b" % name, msg) for name in named) or "turbomode_" in msg:
+                not all(re.search(r"\b%s\b" % name, msg) for name in named) or \
+                any(variable in msg for variable in plugin.role_variables().values()):
             failures.append("a task with %r (windows=%s): %r, calls %r; wanted refused naming %s" % (args, windows, msg, modules(calls), named))
 for value in (-1, too_long, "99999999999999999999"):
     for windows in (True, False):
