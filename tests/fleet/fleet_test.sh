@@ -6,7 +6,9 @@
 # (action_test.py), the Windows modules' arguments and results against
 # ansible-doc, the requirements file against them; and the role's module
 # against turbomode itself (module_test.py); ansible-test sanity on the
-# collection (sanity_test.sh). The plays run with no collection but
+# collection (sanity_test.sh); and from the collection's tarball, installed:
+# the module named by a task, the time limits, the target Pythons' floor,
+# ansible-lint at the collection's root. The plays run with no collection but
 # ansible-core's and the checkout's turbomode.fleet. The play over SSH,
 # from the built collection, is ssh_test.sh.
 #
