@@ -34,6 +34,7 @@ def timeout_refused(seconds, name="timeout"):
         return None
     return "%s must be 0 (no limit) or from 1 to %d seconds, not %d" % (name, MAX_TIMEOUT, seconds)
 
+
 # The messages: each exit status's step, with its cause where nothing better is known and what it leaves
 # behind.
 TEXTS = {
