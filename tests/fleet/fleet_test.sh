@@ -290,7 +290,7 @@ cat >"$work/direct-inventory.yml" <<EOF
 direct:
   vars: {ansible_connection: local, ansible_python_interpreter: /usr/bin/python3}
   hosts:
-    direct: {turbomode_mode: fast, turbomode_environment: {REGISTRY_ROOT: '$work/direct-B'}}
+    named: {turbomode_mode: fast, turbomode_environment: {REGISTRY_ROOT: '$work/direct-B'}}
 EOF
 cat >"$work/direct.yml" <<EOF
 - hosts: direct
@@ -313,7 +313,7 @@ env "${tarball_env[@]}" ansible-playbook -i "$work/direct-inventory.yml" "$work/
 /usr/bin/python3 - "$work/direct.json" "$work/direct-A" <<'EOF' || fail "the tasks naming the module, from the tarball"
 import json, re, sys
 tasks = json.load(open(sys.argv[1]))["plays"][0]["tasks"]
-first, unknown, negative, huge = [task["hosts"]["direct"] for task in tasks]
+first, unknown, negative, huge = [task["hosts"]["named"] for task in tasks]
 bad = []
 if not first.get("changed") or first.get("before") != "absent" or first.get("after") != "TURBO" or first.get("store") != sys.argv[2]:
     bad.append("mode turbo, store A: %s" % {k: first.get(k) for k in ("changed", "before", "after", "store", "msg")})
