@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""The role's action plugin on the controller, with a recording fake in
-place of the modules it runs: its check of the role's variables, the
-module it chooses per platform, and the whole Windows path (no Windows host
+"""The module turbomode_set's action plugin on the controller, with a
+recording fake in place of the modules it runs: its check of a task's
+options, as the role's task passes the role's variables and as a task that
+names the module gives them, the module it chooses per platform, and the whole Windows path (no Windows host
 is needed: each ansible.windows module gives a canned result). Each
 module's arguments, and each of its results the plugin reads, are checked
 against the module's own documentation (ansible-doc), and each module and
@@ -114,17 +115,33 @@ def shell(rc, stdout="", stderr=""):
     return {"changed": True, "rc": rc, "stdout": stdout, "stderr": stderr, "failed": rc != 0}
 
 
-def play(variables, results, windows=True, check=False, play_environment=None):
-    """Runs the plugin once; returns (result, calls). results: the canned results, in the order of the calls."""
-    task_vars = dict(defaults, __turbomode_windows=windows, **variables)
+def role_task_args(task_vars):
+    """The role's task's options, templated with the host's variables as ansible-core templates them, an
+    omitted one left out."""
+    args = load_role_file("tasks", "main.yml")[0]["turbomode.fleet.turbomode_set"]
+    omitted = "__omit_place_holder__test"
+    got = Templar(loader=DataLoader(), variables=dict(task_vars, omit=omitted)).template(args)
+    return {k: v for k, v in got.items() if v != omitted}
+
+
+def play(variables, results, windows=True, check=False, play_environment=None, args=None):
+    """Runs the plugin once; returns (result, calls). results: the canned results, in the order of the calls.
+    args: a task naming the module with these options (the host's variables as variables, the platform told
+    from the connection's shell); else the role's task."""
+    task_vars = dict(defaults, **variables)
+    if args is None:
+        task_vars["__turbomode_windows"] = windows
+        args, role = role_task_args(task_vars), types.SimpleNamespace(get_name=lambda: "turbomode.fleet.turbomode")
+    else:
+        role = None
     calls = []
     queue = list(results)
     action = plugin.ActionModule.__new__(plugin.ActionModule)
+    shell = types.SimpleNamespace(tmpdir=None, env_prefix=lambda **kw: "", SHELL_FAMILY="powershell" if windows is True else "sh")
     plugin.ActionModule.__init__(
-        action, types.SimpleNamespace(args={}, check_mode=check, async_val=0, action="turbomode_set",
-                                      environment=play_environment),
-        types.SimpleNamespace(_shell=types.SimpleNamespace(tmpdir=None, env_prefix=lambda **kw: "")),
-        None, DataLoader(), Templar(loader=DataLoader(), variables=task_vars), None)
+        action, types.SimpleNamespace(args=args, check_mode=check, async_val=0, action="turbomode_set",
+                                      environment=play_environment, _role=role),
+        types.SimpleNamespace(_shell=shell), None, DataLoader(), Templar(loader=DataLoader(), variables=task_vars), None)
 
     def execute_module(module_name=None, module_args=None, task_vars=None, **_):
         environment = {}
@@ -283,7 +300,60 @@ for name, variables in [("no mode", {}), ("a mode not offered", {"turbomode_mode
         if calls or not result.get("failed") or not result.get("msg", "").startswith("Validation of arguments failed"):
             failures.append("%s (windows=%s): %r, calls %r" % (name, windows, result.get("msg"), modules(calls)))
 
-# 5. Each module's arguments and the results read, against ansible-doc; each
+# 5. A task that names the module: its own options, whatever the host's
+# role variables say (a mode fast and a store B in the inventory), on both
+# platforms; refused as the module's options refuse them, naming the option,
+# with no module run. The role's task, likewise, naming the role's variable.
+inventory = {"turbomode_mode": "fast", "turbomode_environment": {"REGISTRY_ROOT": "B"}, "turbomode_timeout": 5}
+module_default = dict(program="/usr/sbin/turbomode", env={}, force=False, timeout=60)
+for args, want in [({"mode": "turbo"}, dict(module_default, mode="turbo")),
+                   ({"mode": "turbo", "env": {"REGISTRY_ROOT": "A"}}, dict(module_default, mode="turbo", env={"REGISTRY_ROOT": "A"})),
+                   ({"mode": "fast", "program": "/opt/tm", "env": "REGISTRY_ROOT=A", "force": "yes", "timeout": "0"},
+                    dict(mode="fast", program="/opt/tm", env={"REGISTRY_ROOT": "A"}, force=True, timeout=0)),
+                   ({"mode": "fast", "timeout": plugin.shared.MAX_TIMEOUT}, dict(module_default, mode="fast", timeout=plugin.shared.MAX_TIMEOUT))]:
+    result, calls = play(inventory, [{"changed": True}], windows=False, args=args)
+    if [c[:2] for c in calls] != [("turbomode.fleet.turbomode_set", want)]:
+        failures.append("a task with %r, Linux: called %r, wanted the module with %r" % (args, [c[:2] for c in calls], want))
+    # Windows: the answer, the limit and the environment are the task's.
+    result, calls = play(inventory, [reg(held_turbo if want["mode"] == "fast" else held_fast), stat(), shell(0),
+                                     reg(held_fast if want["mode"] == "fast" else held_turbo)], args=args)
+    run_env = calls[2][2] if len(calls) == 4 else {}
+    got = (run_env.get("TURBOMODE_ANSWER"), run_env.get("TURBOMODE_TIMEOUT"), run_env.get("REGISTRY_ROOT"))
+    if got != (want["mode"][0], str(want["timeout"]), want["env"].get("REGISTRY_ROOT")) or not result.get("changed"):
+        failures.append("a task with %r, Windows: called %s, the run given %r (%s)" % (args, modules(calls), run_env, result.get("msg")))
+too_long = plugin.shared.MAX_TIMEOUT + 1
+for args, named in [({"mdoe": "turbo", "bogus": 1}, ["mdoe", "bogus"]), ({}, ["mode"]), ({"mode": "slow"}, ["mode"]),
+                    ({"mode": "fast", "timeout": -1}, ["timeout"]), ({"mode": "fast", "timeout": too_long}, ["timeout"]),
+                    ({"mode": "fast", "timeout": "99999999999999999999"}, ["timeout"]),
+                    ({"mode": "fast", "env": "REGISTRY_ROOT"}, ["env"]), ({"mode": "fast", "force": "perhaps"}, ["force"])]:
+    for windows in (True, False):
+        result, calls = play(inventory, [], windows=windows, args=args)
+        msg = result.get("msg", "")
+        if calls or not result.get("failed") or not msg.startswith("Validation of arguments failed") or \
+                not all(re.search(r"\b%s\b" % name, msg) for name in named) or \
+                any(variable in msg for variable in plugin.role_variables().values()):
+            failures.append("a task with %r (windows=%s): %r, calls %r; wanted refused naming %s" % (args, windows, msg, modules(calls), named))
+for value in (-1, too_long, "99999999999999999999"):
+    for windows in (True, False):
+        result, calls = play(dict(fast, turbomode_timeout=value), [], windows=windows)
+        if calls or not result.get("failed") or "turbomode_timeout" not in result.get("msg", ""):
+            failures.append("turbomode_timeout %r (windows=%s): %r, calls %r" % (value, windows, result.get("msg"), modules(calls)))
+
+# The role's variables behind the module's options: declared as the options
+# are (type, choices, required), with the module's defaults (an empty
+# program is the module's unset one).
+declared = plugin.load_options()
+for option, name in plugin.role_variables().items():
+    spec, role_spec = plugin.shared.ARGUMENT_SPEC[option], declared[name]
+    for field in ("type", "choices", "required"):
+        if spec.get(field) != role_spec.get(field):
+            failures.append("%s and the module's %s differ in %s: %r, %r" % (name, option, field, role_spec.get(field), spec.get(field)))
+    if (spec.get("default") or None) != (defaults.get(name) or None):
+        failures.append("%s defaults to %r, the module's %s to %r" % (name, defaults.get(name), option, spec.get("default")))
+if sorted(plugin.role_variables()) != sorted(plugin.shared.ARGUMENT_SPEC):
+    failures.append("the role's task passes %s, the module has %s" % (sorted(plugin.role_variables()), sorted(plugin.shared.ARGUMENT_SPEC)))
+
+# 6. Each module's arguments and the results read, against ansible-doc; each
 # module and option against the declared minimum of ansible.windows.
 want = DataLoader().load_from_file(requirements)["collections"]
 minimum = tuple(int(n) for n in re.search(r">=\s*([0-9.]+)", want[0]["version"]).group(1).split("."))
@@ -312,7 +382,7 @@ for module, args in sorted(used_args.items()):
 if sorted(used_args) != ["ansible.windows.win_reg_stat", "ansible.windows.win_shell", "ansible.windows.win_stat"]:
     failures.append("the Windows modules used: %s" % sorted(used_args))
 
-# 6. The task's become, from turbomode_become as the role's declared
+# 7. The task's become, from turbomode_become as the role's declared
 # options read it: each spelling they take, on Linux; never on Windows.
 task = load_role_file("tasks", "main.yml")[0]
 become_option = plugin.load_options()["turbomode_become"]
@@ -323,9 +393,13 @@ for spelling in [True, False, "yes", "no", "y", "n", "t", "f", "true", "false", 
         if boolean(got) != (wanted["turbomode_become"] and not windows):
             failures.append("turbomode_become %r (windows=%s): become is %r" % (spelling, windows, got))
 
-# 7. The task's own time limit, on both platforms: turbomode's limit and a
-# minute more for the rest of the task; none where turbomode has none.
-for spelling, want in [(60, 120), (5, 65), ("5", 65), (trust_as_template("{{ 10 * 3 }}"), 90), (0, 0), ("0", 0)]:
+# 8. The task's own time limit, on both platforms: turbomode's limit and a
+# minute more for the rest of the task; none where turbomode has none, nor
+# where the action refuses the limit (a number that large would end the
+# task's alarm in a traceback).
+top = plugin.shared.MAX_TIMEOUT
+for spelling, want in [(60, 120), (5, 65), ("5", 65), (trust_as_template("{{ 10 * 3 }}"), 90), (0, 0), ("0", 0), (top, top + 60),
+                       (top + 1, 0), (-1, 0), ("99999999999999999999", 0)]:
     for windows in (False, True):
         got = Templar(loader=DataLoader(), variables={"turbomode_timeout": spelling, "__turbomode_windows": windows}).template(task["timeout"])
         if int(got) != want:

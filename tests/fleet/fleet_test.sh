@@ -6,7 +6,9 @@
 # (action_test.py), the Windows modules' arguments and results against
 # ansible-doc, the requirements file against them; and the role's module
 # against turbomode itself (module_test.py); ansible-test sanity on the
-# collection (sanity_test.sh). The plays run with no collection but
+# collection (sanity_test.sh); and from the collection's tarball, installed:
+# the module named by a task, the time limits, the target Pythons' floor,
+# ansible-lint at the collection's root. The plays run with no collection but
 # ansible-core's and the checkout's turbomode.fleet. The play over SSH,
 # from the built collection, is ssh_test.sh.
 #
@@ -268,7 +270,126 @@ done
 
 check "ansible-test sanity on the collection" bash "$here/sanity_test.sh"
 
-# 8. The module against the stand-in: the same stores, the same verdicts.
+# 8. From the collection's tarball, installed as users install it: a task
+# that names the module gets its own options, whatever the host's role
+# variables say, and unknown ones are refused; the env is kept out of the
+# output, the store not; the time limit is refused out of range, from the
+# task and from the role; the floor of target Python under this
+# ansible-core works and each older one is told the floor; and
+# ansible-lint's production profile passes on the installed collection,
+# every finding failing the test.
+progress "the installed collection: the module by its options, time limits, Python floors, ansible-lint"
+installed=$work/installed
+bash scripts/build-collection "$collection" "$work/dist" >"$work/build.out" 2>&1 || fail "build-collection: $(cat "$work/build.out")"
+ansible-galaxy collection install --offline -p "$installed" "$work"/dist/turbomode-fleet-*.tar.gz >"$work/install.out" 2>&1 ||
+  fail "installing the tarball: $(cat "$work/install.out")"
+mkdir -p "$installed/ansible_collections/ansible" && ln -s "$posix" "$installed/ansible_collections/ansible/posix"
+tarball_env=(ANSIBLE_COLLECTIONS_PATH="$installed" ANSIBLE_COLLECTIONS_SCAN_SYS_PATH=0)
+mkdir -p "$work/direct-A/$key_path" "$work/direct-B/$key_path"
+cat >"$work/direct-inventory.yml" <<EOF
+direct:
+  vars: {ansible_connection: local, ansible_python_interpreter: /usr/bin/python3}
+  hosts:
+    named: {turbomode_mode: fast, turbomode_environment: {REGISTRY_ROOT: '$work/direct-B'}}
+EOF
+cat >"$work/direct.yml" <<EOF
+- hosts: direct
+  gather_facts: false
+  tasks:
+    - turbomode.fleet.turbomode_set: {mode: turbo, program: '$turbomode', env: {REGISTRY_ROOT: '$work/direct-A', API_TOKEN: not-for-the-log-4711}}
+    - turbomode.fleet.turbomode_set: {mdoe: turbo, bogus: 1}
+      ignore_errors: true
+    - turbomode.fleet.turbomode_set: {mode: fast, program: '$turbomode', env: {REGISTRY_ROOT: '$work/direct-A'}, timeout: -1}
+      ignore_errors: true
+    - turbomode.fleet.turbomode_set: {mode: fast, program: '$turbomode', env: {REGISTRY_ROOT: '$work/direct-A'}, timeout: 99999999999999999999}
+      ignore_errors: true
+EOF
+env "${tarball_env[@]}" ansible-playbook -i "$work/direct-inventory.yml" "$work/direct.yml" >"$work/direct.json" 2>"$work/direct.err" ||
+  fail "the play naming the module: exit $?: $(tail -5 "$work/direct.err")"
+[ "$(value_hex "$work/direct-A/$key_path/$STORE_VALUE_FILE" 2>/dev/null)" = "$turbo" ] ||
+  fail "the task's mode turbo and store A: A holds '$(value_hex "$work/direct-A/$key_path/$STORE_VALUE_FILE" 2>/dev/null)', wanted TURBO"
+[ ! -e "$work/direct-B/$key_path/$STORE_VALUE_FILE" ] || fail "the task's store A: the inventory's store B was written"
+! grep -q not-for-the-log-4711 "$work/direct.json" || fail "the env's API_TOKEN is in the play's JSON output"
+/usr/bin/python3 - "$work/direct.json" "$work/direct-A" <<'EOF' || fail "the tasks naming the module, from the tarball"
+import json, re, sys
+tasks = json.load(open(sys.argv[1]))["plays"][0]["tasks"]
+first, unknown, negative, huge = [task["hosts"]["named"] for task in tasks]
+bad = []
+if not first.get("changed") or first.get("before") != "absent" or first.get("after") != "TURBO" or first.get("store") != sys.argv[2]:
+    bad.append("mode turbo, store A: %s" % {k: first.get(k) for k in ("changed", "before", "after", "store", "msg")})
+if (first.get("invocation") or {}).get("module_args", {}).get("mode") != "turbo":
+    bad.append("no invocation.module_args with the mode: %r" % first.get("invocation"))
+if not unknown.get("failed") or not all(re.search(r"\b%s\b" % n, unknown.get("msg", "")) for n in ("mdoe", "bogus")):
+    bad.append("mdoe and bogus: %r" % unknown.get("msg"))
+for name, result in (("-1", negative), ("99999999999999999999", huge)):
+    msg = result.get("msg", "")
+    if not result.get("failed") or not re.search(r"\btimeout\b", msg) or "Unexpected failure" in msg or "Traceback" in msg:
+        bad.append("timeout %s: %r" % (name, msg))
+print("\n".join(bad))
+sys.exit(1 if bad else 0)
+EOF
+# The role's time limit, from the tarball: refused on every host, naming the
+# variable, no traceback.
+for timeout in -1 99999999999999999999; do
+  env "${tarball_env[@]}" ansible-playbook -i "$work/inventory.yml" -f $hosts turbomode.fleet.turbomode -e turbomode_mode=fast \
+    -e turbomode_timeout=$timeout >"$work/timeout$timeout.json" 2>"$work/timeout.err" && fail "turbomode_timeout=$timeout: the play succeeded"
+  [ "$(failure_messages "timeout$timeout" | grep -c '^host[0-9]*: Validation of arguments failed:.*turbomode_timeout must be')" -eq $hosts ] ||
+    fail "turbomode_timeout=$timeout: not every host refused naming turbomode_timeout: $(failure_messages "timeout$timeout" | head -2) $(tail -3 "$work/timeout.err")"
+done
+
+# The target Pythons of the image's pyenv tree: the floor under this
+# ansible-core (the module's docs) works; each older one is told the floor.
+core=$(/usr/bin/python3 -c 'from ansible.release import __version__ as v; print(".".join(v.split(".")[:2]))')
+case $core in 2.14) floor=3.6 ;; 2.19) floor=3.8 ;; *) floor= ;; esac
+pyenv=${PYENV_ROOT:-$HOME/.pyenv}/versions
+if [ -z "$floor" ]; then
+  fail "the module's docs state no Python floor for ansible-core $core"
+elif [ ! -d "$pyenv" ]; then
+  echo "NOTE: no pyenv tree at $pyenv: the Python floor ($floor under ansible-core $core) not tested"
+else
+  {
+    echo "pythons:"
+    echo "  vars: {ansible_connection: local, turbomode_command: '$turbomode', turbomode_mode: turbo}"
+    echo "  hosts:"
+    for python in "$pyenv"/*/bin/python; do
+      version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])') || continue
+      [ "$(printf '%s\n' "$version" "$floor" | sort -V | tail -1)" = "$floor" ] || continue
+      mkdir -p "$work/py$version/$key_path"
+      echo "    py$version: {ansible_python_interpreter: '$python', turbomode_environment: {REGISTRY_ROOT: '$work/py$version'}}"
+    done
+  } >"$work/pythons.yml"
+  grep -q "py$floor:" "$work/pythons.yml" || fail "no Python $floor in $pyenv, the floor under ansible-core $core"
+  env "${tarball_env[@]}" ansible-playbook -i "$work/pythons.yml" -e turbomode_hosts=pythons turbomode.fleet.turbomode \
+    >"$work/pythons.json" 2>"$work/pythons.err"
+  /usr/bin/python3 - "$work/pythons.json" "$floor" <<'EOF' || fail "the target Pythons under ansible-core $core: $(tail -3 "$work/pythons.err")"
+import json, sys
+floor = sys.argv[2]
+results = json.load(open(sys.argv[1]))["plays"][0]["tasks"][-1]["hosts"]
+bad = []
+for host, result in sorted(results.items()):
+    version, msg = host[2:], result.get("msg", "")
+    if version == floor:
+        ok = result.get("changed") and not result.get("failed")
+    else:
+        ok = result.get("failed") and ("Python %s" % floor) in msg and "deserialization" not in msg
+    print("  Python %s: %s" % (version, msg.replace("\n", " ")[:200]))
+    if not ok:
+        bad.append("Python %s: %s" % (version, msg))
+if len(results) < 2:
+    bad.append("no Python below the floor %s to try: %s" % (floor, sorted(results)))
+print("\n".join("FAIL: " + b for b in bad))
+sys.exit(1 if bad else 0)
+EOF
+fi
+
+# ansible-lint at the installed collection's root, with its own settings, on
+# a copy (its cache is left where it lints).
+cp -a "$installed" "$work/lint-installed"
+(cd "$work/lint-installed/ansible_collections/turbomode/fleet" &&
+  env ANSIBLE_COLLECTIONS_PATH="$work/lint-installed" ANSIBLE_COLLECTIONS_SCAN_SYS_PATH=0 ansible-lint --nocolor) \
+  >"$work/lint-installed.out" 2>&1 || fail "ansible-lint of the installed collection: $(grep -v '^$' "$work/lint-installed.out" | tail -30)"
+
+# 9. The module against the stand-in: the same stores, the same verdicts.
 [ "$(id -u)" -eq 0 ] || skip_or_fail 0 "the module's test needs root (chattr, mounts)"
 progress "the module's test"
 check "the role's module against turbomode" unshare -m --propagation private /usr/bin/python3 "$here/module_test.py" "$turbomode" \

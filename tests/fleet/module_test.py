@@ -82,15 +82,15 @@ def python_version(path):
 
 def pythons():
     """[(name, path for root, path and environment for uid 65534)]: the system's Python 3, which Ansible uses
-    on these hosts, and the oldest Python 3 of the image's pyenv tree, bound where uid 65534 reaches it. Also
-    the newest interpreter older than 3.6 there, or None. Where a pyenv tree is present, its 3.6 (or the oldest
-    this ansible-core takes, if later) must be in it;
+    on these hosts, and the oldest Python 3 of the image's pyenv tree, bound where uid 65534 reaches it (an
+    older one is told the floor by the action: fleet_test.sh). Where a pyenv tree is present, its 3.6 (or the
+    oldest this ansible-core takes, if later) must be in it;
     where none is, the module runs under the system's Python alone (said, not failed, under CI too)."""
     found = [("system", "/usr/bin/python3", "/usr/bin/python3", {})]
     versions = os.path.join(os.environ.get("PYENV_ROOT") or os.path.expanduser("~/.pyenv"), "versions")
     if not os.path.isdir(versions):
         print("NOTE: no pyenv tree at %s: the module runs under the system's Python only" % versions)
-        return found, None
+        return found
     at_hand = []
     for prefix in glob.glob(os.path.join(glob.escape(versions), "*")):
         for name in ("python3", "python"):
@@ -103,7 +103,6 @@ def pythons():
     # (2.19's: 3.8; 2.14's name no version, only a flag).
     import ansible.module_utils.basic as basic
     floor = max((3, 6), basic._PY_MIN if isinstance(basic._PY_MIN, tuple) else (3, 6))
-    older = [entry for entry in at_hand if entry[0] < (3, 6)]  # for the module's own refusal
     newer = sorted(entry for entry in at_hand if entry[0] >= floor)
     if not newer or newer[0][0] != floor:
         why = "the pyenv tree at %s has no Python %d.%d, the oldest the role's docs promise with this ansible-core" % (
@@ -118,11 +117,10 @@ def pythons():
         mount("--bind", prefix, bound)
         found.append(("%d.%d" % version, path, os.path.join(bound, os.path.relpath(path, prefix)),
                       {"LD_LIBRARY_PATH": os.path.join(bound, "lib")}))
-    too_old = max(older) if older else None
-    return found, too_old and ("%d.%d" % too_old[0], too_old[2], too_old[2], {})
+    return found
 
 
-PYTHONS, TOO_OLD = pythons()
+PYTHONS = pythons()
 calls = [0]
 
 
@@ -580,11 +578,22 @@ runpy.run_path(module, run_name="__main__")
     elif verdict(swapped) != "stay" or swapped.get("before") != "FAST":
         failures.append("%s, key swapped for a link once opened: %s, wanted stay with FAST before" % (label, swapped.get("msg")))
 
-# An interpreter older than the role promises: a failure that says so, no traceback.
-if TOO_OLD:
-    old = call(dict(mode="fast", program=turbomode, env={"REGISTRY_ROOT": missing}), python=TOO_OLD)
-    if not old.get("failed") or TOO_OLD[0] not in old.get("msg", ""):
-        failures.append("Python %s: %s" % (TOO_OLD[0], old.get("msg")))
+# The module's own checks, without its action: the time limit refused
+# outside 0 to the longest wait (that one taken, turbomode run under it),
+# naming the option; the env kept out of the result, the store not.
+sys.path.insert(0, stub)
+from ansible_collections.turbomode.fleet.plugins.module_utils.turbomode import MAX_TIMEOUT  # noqa: E402
+
+root = os.path.join(work, "limits")
+key(root)
+for timeout, refused in [(-1, True), (MAX_TIMEOUT + 1, True), (10 ** 20, True), (MAX_TIMEOUT, False), (0, False)]:
+    got = call(dict(mode="fast", program=turbomode, env={"REGISTRY_ROOT": root}, timeout=timeout, force=True))
+    if refused != bool(got.get("failed")) or (refused and "timeout" not in got.get("msg", "")) or (not refused and not got.get("changed")):
+        failures.append("timeout %d: %s, wanted %s" % (timeout, got.get("msg"), "refused naming timeout" if refused else "a run"))
+secret = "not-for-the-log-4711"
+got = call(dict(mode="turbo", program=turbomode, env={"REGISTRY_ROOT": root, "API_TOKEN": secret}))
+if secret in json.dumps(got) or got.get("store") != root or not got.get("changed"):
+    failures.append("env with an API_TOKEN: %s, wanted changed, the store %s reported and no token" % (got, root))
 
 for path in [os.path.join(work, "store%d" % i) for i in range(len(CASES))]:
     subprocess.run(["chattr", "-R", "-i", "-a", path], capture_output=True)

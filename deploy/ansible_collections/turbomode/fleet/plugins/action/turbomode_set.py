@@ -1,20 +1,25 @@
-# The role's one task, on the controller: checks the role's variables
-# against meta/argument_specs.yml, then sets the mode with the values it
-# checked, on Linux through the module plugins/modules/turbomode_set.py, on
-# Windows through ansible.windows modules. One task, so that a fleet pays one round
-# of workers per host, whatever the platform.
+# The module turbomode_set's action, on the controller: checks the task's
+# options against the module's (module_utils/turbomode.py), then sets the
+# mode with the values it checked, on Linux through the module
+# plugins/modules/turbomode_set.py, on Windows through ansible.windows
+# modules. The role's one task passes the role's variables to it. One task,
+# so that a fleet pays one round of workers per host, whatever the platform.
 
 from __future__ import absolute_import, division, print_function
 
 __metaclass__ = type
 
 import os
+import re
+import shlex
 import struct
 
 from ansible.module_utils.common.arg_spec import ArgumentSpecValidator
+from ansible.module_utils.errors import UnsupportedError
 from ansible.module_utils.parsing.convert_bool import boolean
 from ansible.parsing.dataloader import DataLoader
 from ansible.plugins.action import ActionBase
+from ansible.release import __version__ as ansible_version
 # What both platforms share: the key, the value, the answers, the modes'
 # numbers and the failure messages.
 from ansible_collections.turbomode.fleet.plugins.module_utils import turbomode as shared
@@ -29,6 +34,10 @@ except ImportError:
 
 COLLECTION = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 OPTIONS_FILE = os.path.join(COLLECTION, "roles", "turbomode", "meta", "argument_specs.yml")
+ROLE_TASKS = os.path.join(COLLECTION, "roles", "turbomode", "tasks", "main.yml")
+ROLE = "turbomode.fleet.turbomode"
+# The oldest Python the module itself runs on; ansible-core's module code may need a later one.
+MODULE_PYTHON = (3, 6)
 
 LINUX_PROGRAM = "/usr/sbin/turbomode"
 # Where the MSI installs the exe, as the host expands it: C:\Program Files on
@@ -74,8 +83,22 @@ exit $process.ExitCode
 
 
 def load_options():
-    """The options of the role's entry point main, as ansible-doc and the role's own check read them."""
+    """The options of the role's entry point main, as ansible-doc and ansible-core's check of a role read them."""
     return DataLoader().load_from_file(OPTIONS_FILE)["argument_specs"]["main"]["options"]
+
+
+def role_variables():
+    """The role's variable behind each of the module's options, as the role's task passes them."""
+    task = DataLoader().load_from_file(ROLE_TASKS)[0]
+    return {option: re.match(r"\{\{\s*(\w+)", str(value)).group(1) for option, value in task["turbomode.fleet.turbomode_set"].items()}
+
+
+def python_floor():
+    """The oldest target Python that both the module and this ansible-core's module code run on: ansible-core
+    states its own in module_utils.basic from 2.17 on (before, as a flag)."""
+    from ansible.module_utils import basic
+    own = getattr(basic, "_PY_MIN", None)
+    return max(MODULE_PYTHON, tuple(own)) if isinstance(own, tuple) else MODULE_PYTHON
 
 
 def windows_mode(key):
@@ -101,32 +124,60 @@ class ActionModule(ActionBase):
         self._supports_check_mode = True
         result = super(ActionModule, self).run(tmp, task_vars)
         task_vars = task_vars or {}
-        options = load_options()
-        # The role's variables as the host sees them, checked as ansible-core's
-        # own check of a role's variables does (and converted by it: a string
-        # environment becomes the mapping that is used).
-        given = self._templar.template({name: task_vars[name] for name in options if name in task_vars})
-        checked = ArgumentSpecValidator(options).validate(given, validate_role_argument_spec=True)
-        if checked.error_messages:
-            result.update(failed=True, argument_errors=checked.error_messages,
-                          msg="Validation of arguments failed:\n" + "\n".join(checked.error_messages))
+        params, errors = self.check_options()
+        if errors:
+            result.update(failed=True, argument_errors=errors, msg="Validation of arguments failed:\n" + "\n".join(errors))
             return result
-        params = checked.validated_parameters
         texts = shared.TEXTS
-        # Told from the connection (vars/main.yml), as the task's become is.
-        windows = boolean(self._templar.template(task_vars.get("__turbomode_windows", False)), strict=False)
+        # Told from the connection: by the role as its task's become is
+        # (vars/main.yml), else from the connection's shell.
+        if "__turbomode_windows" in task_vars:
+            windows = boolean(self._templar.template(task_vars["__turbomode_windows"]), strict=False)
+        else:
+            windows = getattr(self._connection._shell, "SHELL_FAMILY", "") in ("powershell", "cmd")
         try:
             if windows:
                 result.update(self.run_windows(params, texts, task_vars))
             else:
                 result.update(self._execute_module(
                     module_name="turbomode.fleet.turbomode_set", task_vars=task_vars,
-                    module_args=dict(mode=params["turbomode_mode"], program=params["turbomode_command"] or LINUX_PROGRAM,
-                                     env=params["turbomode_environment"], force=params["turbomode_force"],
-                                     timeout=params["turbomode_timeout"])))
+                    module_args=dict(params, program=params["program"] or LINUX_PROGRAM)))
+                if broken(result) and not result.get("unreachable"):
+                    result.update(self.python_refused(task_vars))
         finally:
             self._remove_tmp_path(self._connection._shell.tmpdir)
         return result
+
+    def check_options(self):
+        """(the task's options checked against the module's and converted, as ansible-core's own check of a
+        module converts them: a string environment becomes the mapping that is used; the errors). In the role's
+        task each option is named by the role's variable behind it."""
+        names = {option: option for option in shared.ARGUMENT_SPEC}
+        role = getattr(self._task, "_role", None)
+        if role is not None and role.get_name() == ROLE:
+            names = role_variables()
+        spec = {names[option]: entry for option, entry in shared.ARGUMENT_SPEC.items()}
+        checked = ArgumentSpecValidator(spec).validate({names.get(k, k): v for k, v in self._task.args.items()})
+        if checked.error_messages:
+            # Worded as AnsibleModule words them.
+            return None, ["Unsupported parameters for (turbomode.fleet.turbomode_set) module: " + error.msg
+                          if isinstance(error, UnsupportedError) else error.msg for error in checked.errors]
+        params = {option: checked.validated_parameters[name] for option, name in names.items()}
+        refused = shared.timeout_refused(params["timeout"], names["timeout"])
+        return params, [refused] if refused else []
+
+    def python_refused(self, task_vars):
+        """Where the module's output could not be read: if the host's Python is older than the floor, a failure
+        that names it, in place of the traceback's. One more command, on such a failure only."""
+        interpreter = self._templar.template(task_vars.get("ansible_python_interpreter")) \
+            or getattr(self, "_discovered_interpreter", None) or "/usr/bin/python3"
+        probe = self._low_level_execute_command(
+            "%s -c %s" % (shlex.quote(interpreter), shlex.quote("import sys; print('%d.%d' % sys.version_info[:2])")))
+        found = re.match(r"^(\d+)\.(\d+)$", (probe.get("stdout") or "").strip())
+        floor = python_floor()
+        if probe.get("rc") != 0 or not found or tuple(int(n) for n in found.groups()) >= floor:
+            return {}
+        return dict(msg=shared.TEXTS["python_floor"] % (floor + (ansible_version, interpreter, found.group(0))))
 
     def windows_module(self, name, args, task_vars):
         return self._execute_module(module_name="ansible.windows." + name, module_args=args, task_vars=task_vars)
@@ -138,13 +189,13 @@ class ActionModule(ActionBase):
         if key.get("failed") or broken(key):
             return key
         before = windows_mode(key)
-        after = params["turbomode_mode"].upper()
+        after = params["mode"].upper()
         result = dict(changed=False, before=before, after=after, store=WINDOWS_KEY)
         check = self._task.check_mode
-        if before == after and not params["turbomode_force"]:
+        if before == after and not params["force"]:
             return dict(result, msg=("would stay: " if check else "stays: ") + before)
 
-        program = params["turbomode_command"] or WINDOWS_PROGRAM
+        program = params["program"] or WINDOWS_PROGRAM
         exe = self.windows_module("win_stat", dict(path=program, get_checksum=False), task_vars)
         if exe.get("failed") or broken(exe):
             return exe
@@ -160,8 +211,8 @@ class ActionModule(ActionBase):
 
         # The inputs travel as environment variables, beside the operator's
         # own; marked unsafe, so that no value is taken for a template.
-        environment = dict(params["turbomode_environment"], TURBOMODE_PROGRAM=exe["stat"]["path"],
-                           TURBOMODE_ANSWER=ANSWERS[params["turbomode_mode"]], TURBOMODE_TIMEOUT=str(params["turbomode_timeout"]))
+        environment = dict(params["env"], TURBOMODE_PROGRAM=exe["stat"]["path"],
+                           TURBOMODE_ANSWER=ANSWERS[params["mode"]], TURBOMODE_TIMEOUT=str(params["timeout"]))
         own = self._task.environment
         inherited = own if isinstance(own, list) else [own] if own else []
         self._task.environment = inherited + [wrap_var({str(k): str(v) for k, v in environment.items()})]
@@ -177,7 +228,7 @@ class ActionModule(ActionBase):
         if status == NOT_STARTED:
             return dict(result, failed=True, msg=texts["not_executable"] % program + ": " + result["stderr"].strip())
         if status == WAIT_TIMEOUT:
-            return dict(result, failed=True, msg=texts["timed_out"] % params["turbomode_timeout"])
+            return dict(result, failed=True, msg=texts["timed_out"] % params["timeout"])
         if status != 0:
             return dict(result, failed=True, msg=shared.failure(status, None, said))
         # Reported changed only where the value now holds the mode.

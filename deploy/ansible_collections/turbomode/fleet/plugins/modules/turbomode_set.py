@@ -15,17 +15,35 @@ module: turbomode_set
 author: The turbomode developers (!UNKNOWN)
 short_description: Sets the KELMORAX controller's mode with turbomode, on a Linux host
 description:
-  - The role's own module; the role's variables are in meta/argument_specs.yml.
+  - The role turbomode's own module, and a task's too. Through its action (of the same name, on the controller)
+    the task's options are checked against this module's before anything runs on the host; on a Windows host the
+    action does the same work with ansible.windows modules.
   - Reads the value from the stand-in registry under REGISTRY_ROOT (from O(env), else the module's environment,
     else /var/lib/turbomode/registry), found as turbomode finds it; runs turbomode only where the value does not
     hold the mode (or when forced), answering its question on standard input, and stops it after O(timeout) seconds.
-  - Needs Python 3.6 or later on the host.
+  - "Needs on the host Python 3.6 or later under ansible-core 2.14 (3.6 tested), and 3.8 or later under 2.19, whose
+    module code needs it (3.8 tested); under the releases between, the newer of 3.6 and that release's own
+    minimum, not tested here. On an older one the task fails saying which Python it needs."
 options:
   mode: {type: str, required: true, choices: [turbo, fast], description: The mode to store.}
-  program: {type: str, default: /usr/sbin/turbomode, description: turbomode's path.}
-  env: {type: dict, default: {}, description: Environment variables for the run; REGISTRY_ROOT names the store.}
+  program:
+    type: str
+    description:
+      - turbomode's path. Unset or empty for /usr/sbin/turbomode on Linux and C(%ProgramFiles%\turbomode\turbomode.exe)
+        on Windows, as the host expands it.
+  env:
+    type: dict
+    default: {}
+    description:
+      - Environment variables for the run; REGISTRY_ROOT names the store, and is reported (RV(store)).
+      - Kept out of the task's result and log (no_log), REGISTRY_ROOT's value but for that.
   force: {type: bool, default: false, description: Run even where the value holds the mode.}
-  timeout: {type: int, default: 60, description: Seconds before turbomode is stopped; 0 for no limit.}
+  timeout:
+    type: int
+    default: 60
+    description:
+      - Seconds before turbomode is stopped; 0 for no limit. At most 2147483, the longest wait either platform takes;
+        a negative or a longer one is refused before anything runs.
 attributes:
   check_mode: {support: full, description: "Says what a run would do, and the step at which it would fail."}
   diff_mode: {support: full, description: The mode before and after.}
@@ -50,13 +68,7 @@ rc: {description: turbomode's exit status; null where it was stopped at the time
 stdout: {description: "What turbomode wrote, its standard error included.", returned: when turbomode ran, type: str}
 """
 
-import sys
-
-if sys.version_info < (3, 6):  # the floor the docs state; older ones would fail below with a traceback
-    print('{"failed": true, "msg": "turbomode_set needs Python 3.6 or later on the host, not %s"}' % sys.version.split()[0])
-    sys.exit(1)
-
-import array  # noqa: E402
+import array
 import errno
 import fcntl
 import os
@@ -66,9 +78,10 @@ import subprocess
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.turbomode.fleet.plugins.module_utils.turbomode import (
-    ANSWERS, HIVE, KEY_NAMES, TEXTS, VALUE_BYTES, VALUE_ENTRY, failure)
+    ANSWERS, ARGUMENT_SPEC, HIVE, KEY_NAMES, TEXTS, VALUE_BYTES, VALUE_ENTRY, failure, timeout_refused)
 
 DEFAULT_ROOT = "/var/lib/turbomode/registry"
+DEFAULT_PROGRAM = "/usr/sbin/turbomode"
 # The store is read as turbomode writes it: every open relative to the
 # directory opened before it, no link below the root followed, nothing
 # opened that could block (a FIFO), and no more read of a value than tells
@@ -297,23 +310,20 @@ def read_store(module, texts, result, root, step):
 
 
 def main():
-    module = AnsibleModule(
-        argument_spec=dict(
-            mode=dict(type="str", required=True, choices=["turbo", "fast"]),
-            program=dict(type="str", default="/usr/sbin/turbomode"),
-            env=dict(type="dict", default={}),
-            force=dict(type="bool", default=False),
-            timeout=dict(type="int", default=60),
-        ),
-        supports_check_mode=True,
-    )
+    module = AnsibleModule(argument_spec=ARGUMENT_SPEC, supports_check_mode=True)
     p = module.params
     texts = TEXTS
+    refused = timeout_refused(p["timeout"])
+    if refused:
+        module.fail_json(msg=refused)
+    p["program"] = p["program"] or DEFAULT_PROGRAM
     env = dict(os.environ)
     env.update((str(k), str(v)) for k, v in p["env"].items())
     # The store turbomode is given is the store read here; an empty
     # REGISTRY_ROOT is none, and turbomode takes its default.
     env["REGISTRY_ROOT"] = root = env.get("REGISTRY_ROOT") or DEFAULT_ROOT
+    # env is no_log, but the store is no secret: the result names it.
+    module.no_log_values.discard(root)
     after = p["mode"].upper()
     result = dict(changed=False, before="absent", after=after, store=root)
     store = read_store(module, texts, result, root, "reading the value")
