@@ -109,8 +109,9 @@ TEST_F(RegistryTest, NamesMatchWhateverTheirCaseAndTheExactSpellingComesFirst) {
       {"key and value in other cases",
        kDriverKey,
        {"HKEY_LOCAL_MACHINE/SYSTEM/currentcontrolset/Services/kelmorax"},
-       {{"HKEY_LOCAL_MACHINE/SYSTEM/currentcontrolset/Services/kelmorax/@QUENDALturbomode", "old"}},
-       "HKEY_LOCAL_MACHINE/SYSTEM/currentcontrolset/Services/kelmorax/@QUENDALturbomode"},
+       {{"HKEY_LOCAL_MACHINE/SYSTEM/currentcontrolset/Services/kelmorax/" + ModeValueFileSpelled(Spelling::kSwapped),
+         "old"}},
+       "HKEY_LOCAL_MACHINE/SYSTEM/currentcontrolset/Services/kelmorax/" + ModeValueFileSpelled(Spelling::kSwapped)},
       {"the key in its exact spelling and in another",
        kDriverKey,
        {driver, services + "kelmorax"},
@@ -128,8 +129,8 @@ TEST_F(RegistryTest, NamesMatchWhateverTheirCaseAndTheExactSpellingComesFirst) {
       // made beside it in its own spelling.
       {"a directory named like the value in another case",
        kDriverKey,
-       {driver, driver + "/@QUENDALTURBOMODE"},
-       {{driver + "/@QUENDALTURBOMODE/inside", "kept"}},
+       {driver, driver + "/" + ModeValueFileSpelled(Spelling::kUpper)},
+       {{driver + "/" + ModeValueFileSpelled(Spelling::kUpper) + "/inside", "kept"}},
        driver + "/" + kModeValueFile},
       // A file or a link is no key, whatever its name: the key is the
       // directory spelled otherwise beside it.
@@ -200,9 +201,10 @@ TEST_F(RegistryTest, AValueSpelledOtherwiseOfAnyKindIsReplacedUnderItsOwnSpellin
   fs::path outside = top_ / "outside";
   for (const OtherKind& kind : OtherKinds(outside)) {
     for (const auto& entry : fs::directory_iterator(key)) fs::remove(entry.path());
-    ASSERT_TRUE(kind.make(key / "@quendalTURBOmode")) << kind.name << ": " << strerror(errno);
+    ASSERT_TRUE(kind.make(key / ModeValueFileSpelled(Spelling::kSwapped))) << kind.name << ": " << strerror(errno);
     auto expected = Snapshot(root_);
-    expected[(key / "@quendalTURBOmode").lexically_relative(root_).string()] = "file:" + kStoredTurbo;
+    expected[(key / ModeValueFileSpelled(Spelling::kSwapped)).lexically_relative(root_).string()] =
+        "file:" + kStoredTurbo;
     auto untouched = Snapshot(outside);
     ASSERT_EQ(SetValue(kDriverKey, kModeValue, REG_DWORD, kTurbo, 4), ERROR_SUCCESS) << kind.name;
     EXPECT_EQ(Snapshot(root_), expected) << kind.name;
