@@ -71,16 +71,14 @@ def markdown(text):
         if stripped.startswith("|"):
             cells = [c.strip() for c in re.split(r"(?<!\\)\|", stripped.strip().strip("|"))]
             spans = [s.replace("\\|", "|") for c in cells for s in spans_of(c, number, items)]
-            header = header if header is not None else cells[0]
+            # A table is one group, named by its first line.
+            header, group = (header, group) if header is not None else (cells[0], number)
             status = re.fullmatch(r"(exit status )?(\d+)", cells[0])
             if status and (status.group(1) or header == "exit status"):
-                group = group or number
                 items.append((number, "entry", (int(status.group(2)), spans, group)))
-                continue
         else:
             prose.append((number, line))
-            header = None
-        group = None
+            header, group = None, None
     # Code spans may go on over line ends: the prose is read as one text.
     joined, starts = "", []
     for number, line in prose:
