@@ -73,14 +73,14 @@ printf 'f\n' >"$work/answer"
 for store in "$small" "$big"; do REGISTRY_ROOT=$store "$turbomode" <"$work/answer" >/dev/null; done
 "$out/floor" "$work/floor"
 # The floor does the same work: it writes the very bytes turbomode writes.
-cmp "$work/floor/@QuendalTurboMode" "$small/$key_path/@QuendalTurboMode"
+cmp "$work/floor/$STORE_VALUE_FILE" "$small/$key_path/$STORE_VALUE_FILE"
 # Let the file system write the new stores out before anything is timed.
 sync
 
 sqlite3 "$work/values.sqlite" 'CREATE TABLE value(name TEXT PRIMARY KEY, type INTEGER, data BLOB);'
 # REPLACE, not ON CONFLICT DO UPDATE: SQLite skips an update that changes
 # nothing, and writes nothing at all, where turbomode always writes.
-upsert="PRAGMA synchronous=FULL; INSERT OR REPLACE INTO value VALUES('QuendalTurboMode', 4, x'00000000');"
+upsert="PRAGMA synchronous=FULL; INSERT OR REPLACE INTO value VALUES('$MODE_VALUE', 4, x'00000000');"
 
 # A plan for bench/rounds.py: NAME=ARGV... lines after the numbers, with
 # REGISTRY_ROOT as an optional first word of the command. The plans stay in
@@ -136,10 +136,10 @@ trap '"${norand[@]}" bash -c ". tests/wine/prefix.sh && prefix_cleanup" >/dev/nu
 "${norand[@]}" "$wine" reg add "$win_key" /f >/dev/null
 plan "$wine_rounds" "$repeats" "$warmup" "$work/answer" "$seed" <<WINE | tee "$work/wine-plan.json" | "${norand[@]}" python3 bench/rounds.py >"$work/wine.json"
 turbomode.exe=$(q "$wine") $(q "$out/windows/turbomode.exe")
-wine reg add=$(q "$wine") reg add $(q "$win_key") /v QuendalTurboMode /t REG_DWORD /d 0 /f
+wine reg add=$(q "$wine") reg add $(q "$win_key") /v $(q "$MODE_VALUE") /t REG_DWORD /d 0 /f
 WINE
 # Both wrote FAST.
-"${norand[@]}" "$wine" reg query "$win_key" /v QuendalTurboMode | tr -d '\r' | grep -Eq 'QuendalTurboMode +REG_DWORD +0x0$'
+"${norand[@]}" "$wine" reg query "$win_key" /v "$MODE_VALUE" | tr -d '\r' | grep -Eq "$MODE_VALUE +REG_DWORD +0x0\$"
 
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 python3 - "$work" "$turbomode_instructions" "$floor_instructions" "$siblings" "$quick" "$seed" \

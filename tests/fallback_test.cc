@@ -184,7 +184,7 @@ TEST_P(UntypedEntries, KeysAndValuesSpelledOtherwiseAreFound) {
   fs::create_directories(outside / "KELMORAX");
   fs::path dir = ProvisionKeySpelledOtherwise(root_ / "HKEY_LOCAL_MACHINE", outside);
   auto outside_before = Snapshot(outside);
-  WriteFile(dir / "@quendalturbomode", kStoredTurbo);
+  WriteFile(dir / ModeValueFileSpelled(Spelling::kLower), kStoredTurbo);
   // The listing holds no types: the walk has to look at each entry.
   struct dirent* entry;
   DIR* listing = opendir(dir.c_str());
@@ -195,8 +195,8 @@ TEST_P(UntypedEntries, KeysAndValuesSpelledOtherwiseAreFound) {
   RunResult run = RunWithoutOpenat2();
   EXPECT_EQ(run.status, 0);
   EXPECT_OUTPUT(run.out, kDialogue);
-  EXPECT_EQ(ReadFile(dir / "@quendalturbomode"), kStoredFast) << "the value under its old spelling";
-  EXPECT_TRUE(fs::is_directory(dir / "@QUENDALTURBOMODE"));
+  EXPECT_EQ(ReadFile(dir / ModeValueFileSpelled(Spelling::kLower)), kStoredFast) << "the value under its old spelling";
+  EXPECT_TRUE(fs::is_directory(dir / ModeValueFileSpelled(Spelling::kUpper)));
   EXPECT_EQ(Snapshot(dir).size(), 2u) << "nothing else in the key";
   EXPECT_EQ(Snapshot(outside), outside_before) << "a link was followed";
 }

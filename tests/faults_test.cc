@@ -91,7 +91,8 @@ std::vector<int> Steps(const std::vector<TracedCall>& calls) {
       opened = c.result == 0;
     } else if (OpensTheKey(c)) {
       step = 1;
-    } else if (line.find(".tmp.") != std::string::npos || line.find("\"@quendalturbomode\"") != std::string::npos ||
+    } else if (line.find(".tmp.") != std::string::npos ||
+               line.find('"' + ModeValueFileSpelled(Spelling::kLower) + '"') != std::string::npos ||
                (tmp_fd >= 0 && fd == tmp_fd)) {
       step = 2;
       if (Operation(c) == "open" && c.result >= 0) tmp_fd = c.result;
@@ -438,7 +439,7 @@ class Failures : public ProgramTest, public testing::WithParamInterface<Path> {
         // link under yet other spellings: each entry's type is asked.
         fs::path dir = ProvisionKeySpelledOtherwise(root_ / "HKEY_LOCAL_MACHINE", top_);
         b_.key = dir;
-        b_.value_name = "@quendalturbomode";
+        b_.value_name = ModeValueFileSpelled(Spelling::kLower);
         break;
       }
       default:

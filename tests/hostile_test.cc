@@ -416,8 +416,8 @@ TEST_F(Hostile, AFifoAnywhereInTheStoreIsNeverWaitedOn) {
       {"the key", DriverKey(), "", ""},
       {"the key's exact name, the key spelled otherwise beside it", DriverKey(), other_key, other_key / kModeValueFile},
       {"the value", ModeValue(), DriverKey(), ModeValue()},
-      {"the value spelled otherwise", DriverKey() / "@quendalturbomode", DriverKey(),
-       DriverKey() / "@quendalturbomode"},
+      {"the value spelled otherwise", DriverKey() / ModeValueFileSpelled(Spelling::kLower), DriverKey(),
+       DriverKey() / ModeValueFileSpelled(Spelling::kLower)},
   };
   for (const Case& c : cases) {
     fs::remove_all(hive);

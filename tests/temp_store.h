@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -21,12 +22,27 @@
 
 namespace fs = std::filesystem;
 
-// Where the driver's key lives under a store's root, and the value files of
+// Where the driver's key lives under a store's root, the value's name and its file, and the value files of
 // a REG_DWORD 0 and 1, from the tests' one list of facts (tests/data/facts.sh).
 inline const char kDriverKeyPath[] = TURBOMODE_STORE_KEY_PATH;
+inline const char kModeValue[] = TURBOMODE_MODE_VALUE;
 inline const char kModeValueFile[] = TURBOMODE_STORE_VALUE_FILE;
 inline const std::string kStoredFast(TURBOMODE_VALUE_FILE_FAST, sizeof TURBOMODE_VALUE_FILE_FAST - 1);
 inline const std::string kStoredTurbo(TURBOMODE_VALUE_FILE_TURBO, sizeof TURBOMODE_VALUE_FILE_TURBO - 1);
+
+// The value's file with its name in another case: every letter upper, every
+// letter lower, or each letter's case swapped. The store matches names
+// whatever their case, so each is the same value spelled otherwise.
+enum class Spelling { kUpper, kLower, kSwapped };
+inline std::string ModeValueFileSpelled(Spelling spelling) {
+  std::string file = kModeValueFile;
+  for (char& c : file) {
+    int u = static_cast<unsigned char>(c);
+    bool upper = spelling == Spelling::kUpper || (spelling == Spelling::kSwapped && std::islower(u));
+    c = static_cast<char>(upper ? std::toupper(u) : std::tolower(u));
+  }
+  return file;
+}
 
 // Makes the driver's key below dir (a root's HKEY_LOCAL_MACHINE) with each
 // name spelled otherwise, and before each, under other spellings of the same
@@ -49,7 +65,7 @@ inline fs::path ProvisionKeySpelledOtherwise(fs::path dir, const fs::path& link_
     dir /= level.key;
     fs::create_directory(dir);
   }
-  fs::create_directory(dir / "@QUENDALTURBOMODE");
+  fs::create_directory(dir / ModeValueFileSpelled(Spelling::kUpper));
   return dir;
 }
 

@@ -45,14 +45,14 @@ LONG SetValue(const char* key_path, const char* name, DWORD type, const BYTE* da
 
 TEST_F(RegistryTest, StoresTheValueInThePresentKey) {
   ProvisionKey();
-  ASSERT_EQ(SetValue(kDriverKey, "QuendalTurboMode", REG_DWORD, kTurbo, 4), ERROR_SUCCESS);
+  ASSERT_EQ(SetValue(kDriverKey, kModeValue, REG_DWORD, kTurbo, 4), ERROR_SUCCESS);
   EXPECT_EQ(ReadFile(ModeValue()), kStoredTurbo);
   // Nothing but the value: no temporary file is left.
   EXPECT_EQ(Snapshot(DriverKey()).size(), 1u);
 }
 
 TEST_F(RegistryTest, AnEmptyOrNullPathIsTheRootKey) {
-  ASSERT_EQ(SetValue("", "QuendalTurboMode", REG_DWORD, kTurbo, 4), ERROR_SUCCESS);
+  ASSERT_EQ(SetValue("", kModeValue, REG_DWORD, kTurbo, 4), ERROR_SUCCESS);
   EXPECT_EQ(ReadFile(root_ / "HKEY_LOCAL_MACHINE" / kModeValueFile), kStoredTurbo);
   ASSERT_EQ(SetValue(nullptr, "Other", REG_DWORD, kTurbo, 4), ERROR_SUCCESS);
   EXPECT_EQ(ReadFile(root_ / "HKEY_LOCAL_MACHINE/@Other"), kStoredTurbo);
@@ -96,7 +96,7 @@ TEST_F(RegistryTest, NamesMatchWhateverTheirCaseAndTheExactSpellingComesFirst) {
   };
   std::vector<std::string> every_key = spellings(services, "KELMORAX");
   std::map<std::string, std::string> every_value;
-  for (const std::string& file : spellings(driver + "/@", "QuendalTurboMode")) every_value[file] = "old";
+  for (const std::string& file : spellings(driver + "/@", kModeValue)) every_value[file] = "old";
   struct Case {
     const char* name;
     const char* path;                               // the key path opened
@@ -109,8 +109,9 @@ TEST_F(RegistryTest, NamesMatchWhateverTheirCaseAndTheExactSpellingComesFirst) {
       {"key and value in other cases",
        kDriverKey,
        {"HKEY_LOCAL_MACHINE/SYSTEM/currentcontrolset/Services/kelmorax"},
-       {{"HKEY_LOCAL_MACHINE/SYSTEM/currentcontrolset/Services/kelmorax/@QUENDALturbomode", "old"}},
-       "HKEY_LOCAL_MACHINE/SYSTEM/currentcontrolset/Services/kelmorax/@QUENDALturbomode"},
+       {{"HKEY_LOCAL_MACHINE/SYSTEM/currentcontrolset/Services/kelmorax/" + ModeValueFileSpelled(Spelling::kSwapped),
+         "old"}},
+       "HKEY_LOCAL_MACHINE/SYSTEM/currentcontrolset/Services/kelmorax/" + ModeValueFileSpelled(Spelling::kSwapped)},
       {"the key in its exact spelling and in another",
        kDriverKey,
        {driver, services + "kelmorax"},
@@ -128,8 +129,8 @@ TEST_F(RegistryTest, NamesMatchWhateverTheirCaseAndTheExactSpellingComesFirst) {
       // made beside it in its own spelling.
       {"a directory named like the value in another case",
        kDriverKey,
-       {driver, driver + "/@QUENDALTURBOMODE"},
-       {{driver + "/@QUENDALTURBOMODE/inside", "kept"}},
+       {driver, driver + "/" + ModeValueFileSpelled(Spelling::kUpper)},
+       {{driver + "/" + ModeValueFileSpelled(Spelling::kUpper) + "/inside", "kept"}},
        driver + "/" + kModeValueFile},
       // A file or a link is no key, whatever its name: the key is the
       // directory spelled otherwise beside it.
@@ -158,7 +159,7 @@ TEST_F(RegistryTest, NamesMatchWhateverTheirCaseAndTheExactSpellingComesFirst) {
     for (const auto& [link, target] : c.links) fs::create_directory_symlink(target, root_ / link);
     auto expected = Snapshot(root_);
     expected[c.value] = "file:" + kStoredTurbo;
-    ASSERT_EQ(SetValue(c.path, "QuendalTurboMode", REG_DWORD, kTurbo, 4), ERROR_SUCCESS) << c.name;
+    ASSERT_EQ(SetValue(c.path, kModeValue, REG_DWORD, kTurbo, 4), ERROR_SUCCESS) << c.name;
     EXPECT_EQ(Snapshot(root_), expected) << c.name;
   }
 }
@@ -200,11 +201,12 @@ TEST_F(RegistryTest, AValueSpelledOtherwiseOfAnyKindIsReplacedUnderItsOwnSpellin
   fs::path outside = top_ / "outside";
   for (const OtherKind& kind : OtherKinds(outside)) {
     for (const auto& entry : fs::directory_iterator(key)) fs::remove(entry.path());
-    ASSERT_TRUE(kind.make(key / "@quendalTURBOmode")) << kind.name << ": " << strerror(errno);
+    ASSERT_TRUE(kind.make(key / ModeValueFileSpelled(Spelling::kSwapped))) << kind.name << ": " << strerror(errno);
     auto expected = Snapshot(root_);
-    expected[(key / "@quendalTURBOmode").lexically_relative(root_).string()] = "file:" + kStoredTurbo;
+    expected[(key / ModeValueFileSpelled(Spelling::kSwapped)).lexically_relative(root_).string()] =
+        "file:" + kStoredTurbo;
     auto untouched = Snapshot(outside);
-    ASSERT_EQ(SetValue(kDriverKey, "QuendalTurboMode", REG_DWORD, kTurbo, 4), ERROR_SUCCESS) << kind.name;
+    ASSERT_EQ(SetValue(kDriverKey, kModeValue, REG_DWORD, kTurbo, 4), ERROR_SUCCESS) << kind.name;
     EXPECT_EQ(Snapshot(root_), expected) << kind.name;
     EXPECT_EQ(Snapshot(outside), untouched) << kind.name;
   }
@@ -235,7 +237,7 @@ TEST_F(RegistryTest, NoEntrySpelledOtherwiseThatIsNoDirectoryIsAKey) {
   ASSERT_EQ(listed.back(), "kelmorax") << "the listing is not in the order the entries were made";
   auto expected = Snapshot(root_);
   expected[(services / "kelmorax" / kModeValueFile).lexically_relative(root_).string()] = "file:" + kStoredTurbo;
-  EXPECT_EQ(SetValue(kDriverKey, "QuendalTurboMode", REG_DWORD, kTurbo, 4), ERROR_SUCCESS);
+  EXPECT_EQ(SetValue(kDriverKey, kModeValue, REG_DWORD, kTurbo, 4), ERROR_SUCCESS);
   EXPECT_EQ(Snapshot(root_), expected);
 }
 
@@ -311,12 +313,12 @@ TEST_F(RegistryTest, SetReplacesAValueOfAnotherTypeAndSizeAndTouchesNothingElse)
   const std::string old_string("REGV\x01\0\0\0\x0c\0\0\0h\0e\0l\0l\0o\0\0\0", 24);
   WriteFile(key / kModeValueFile, old_string + std::string(5000, 'x'));
   WriteFile(key / "@Other", old_string);
-  fs::create_directory(key / "QuendalTurboMode");  // a subkey of the same name
-  WriteFile(key / "QuendalTurboMode" / kModeValueFile, old_string);
-  ASSERT_EQ(SetValue(kDriverKey, "QuendalTurboMode", REG_DWORD, kTurbo, 4), ERROR_SUCCESS);
+  fs::create_directory(key / kModeValue);  // a subkey of the same name
+  WriteFile(key / kModeValue / kModeValueFile, old_string);
+  ASSERT_EQ(SetValue(kDriverKey, kModeValue, REG_DWORD, kTurbo, 4), ERROR_SUCCESS);
   EXPECT_EQ(ReadFile(key / kModeValueFile), kStoredTurbo);
   EXPECT_EQ(ReadFile(key / "@Other"), old_string);
-  EXPECT_EQ(ReadFile(key / "QuendalTurboMode" / kModeValueFile), old_string);
+  EXPECT_EQ(ReadFile(key / kModeValue / kModeValueFile), old_string);
 }
 
 TEST_F(RegistryTest, StoresAnyTypeAndLengthExactly) {
@@ -335,8 +337,8 @@ TEST_F(RegistryTest, StoresAnyTypeAndLengthExactly) {
 TEST_F(RegistryTest, HostileNamesStayInsideTheKeyAndMapOneToOne) {
   fs::path key = ProvisionKey();
   fs::create_directories(top_ / "outside");
-  WriteFile(top_ / "outside" / "QuendalTurboMode", "precious");
-  const char* names[] = {"..",  ".",      "../../../../../../outside/QuendalTurboMode",
+  WriteFile(top_ / "outside" / kModeValue, "precious");
+  const char* names[] = {"..",  ".",      "../../../../../../outside/" TURBOMODE_MODE_VALUE,
                          "/",   "a/b",    "%2F",
                          "%",   "@x",     ".tmp.1.0",
                          "\\",  "..\\..", "\n\x01\xff",
@@ -388,7 +390,7 @@ TEST_F(RegistryTest, SymbolicLinksInsideTheStoreAreNotFollowed) {
   fs::create_directory(key);
   WriteFile(top_ / "outside" / "target", "precious");
   fs::create_symlink(top_ / "outside" / "target", key / kModeValueFile);
-  ASSERT_EQ(SetValue(kDriverKey, "QuendalTurboMode", REG_DWORD, kTurbo, 4), ERROR_SUCCESS);
+  ASSERT_EQ(SetValue(kDriverKey, kModeValue, REG_DWORD, kTurbo, 4), ERROR_SUCCESS);
   EXPECT_FALSE(fs::is_symlink(key / kModeValueFile));
   EXPECT_EQ(ReadFile(key / kModeValueFile), kStoredTurbo);
   EXPECT_EQ(ReadFile(top_ / "outside" / "target"), "precious");
@@ -417,7 +419,7 @@ TEST_F(RegistryTest, TheRootItselfMayBeALink) {
   ProvisionKey();
   fs::create_directory_symlink(root_, top_ / "link");
   setenv("REGISTRY_ROOT", (top_ / "link").c_str(), 1);
-  ASSERT_EQ(SetValue(kDriverKey, "QuendalTurboMode", REG_DWORD, kTurbo, 4), ERROR_SUCCESS);
+  ASSERT_EQ(SetValue(kDriverKey, kModeValue, REG_DWORD, kTurbo, 4), ERROR_SUCCESS);
   EXPECT_EQ(ReadFile(ModeValue()), kStoredTurbo);
 }
 
@@ -427,7 +429,7 @@ TEST_F(RegistryTest, StaleTemporaryFilesAreNeitherValuesNorObstacles) {
   std::string mine = ".tmp." + std::to_string(getpid()) + ".0";
   WriteFile(key / mine, "torn");
   WriteFile(key / ".tmp.1.0", "torn");
-  ASSERT_EQ(SetValue(kDriverKey, "QuendalTurboMode", REG_DWORD, kTurbo, 4), ERROR_SUCCESS);
+  ASSERT_EQ(SetValue(kDriverKey, kModeValue, REG_DWORD, kTurbo, 4), ERROR_SUCCESS);
   EXPECT_EQ(ReadFile(ModeValue()), kStoredTurbo);
   EXPECT_EQ(ReadFile(key / mine), "torn");
 }
@@ -483,7 +485,7 @@ TEST_F(RegistryTest, EachFailureHasItsDocumentedCode) {
          return RegOpenKeyExA(zero_extended, kDriverKey, 0, KEY_SET_VALUE, &opened);
        },
        sizeof(HKEY) > 4 ? ERROR_INVALID_HANDLE : ERROR_SUCCESS},
-      {"null data with a length", [&] { return SetValue(kDriverKey, "QuendalTurboMode", REG_DWORD, nullptr, 4); },
+      {"null data with a length", [&] { return SetValue(kDriverKey, kModeValue, REG_DWORD, nullptr, 4); },
        ERROR_INVALID_PARAMETER},
       // Any other failure of the system: here a file-size limit.
       {"a file-size limit",
@@ -492,7 +494,7 @@ TEST_F(RegistryTest, EachFailureHasItsDocumentedCode) {
            signal(SIGXFSZ, SIG_IGN);
            rlimit none = {0, 0};
            setrlimit(RLIMIT_FSIZE, &none);
-           return SetValue(kDriverKey, "QuendalTurboMode", REG_DWORD, kTurbo, 4);
+           return SetValue(kDriverKey, kModeValue, REG_DWORD, kTurbo, 4);
          });
        },
        ERROR_GEN_FAILURE},
@@ -518,7 +520,7 @@ TEST_F(RegistryTest, EachAbsenceOrRefusalTheSystemReportsHasItsCode) {
     if (result == ERROR_SUCCESS) RegCloseKey(h);
     return result;
   };
-  auto set_value = [] { return SetValue(kDriverKey, "QuendalTurboMode", REG_DWORD, kTurbo, 4); };
+  auto set_value = [] { return SetValue(kDriverKey, kModeValue, REG_DWORD, kTurbo, 4); };
   auto root_at = [&](const fs::path& root) { setenv("REGISTRY_ROOT", root.c_str(), 1); };
   struct Case {
     const char* error;  // what the system says, and where
@@ -621,8 +623,8 @@ TEST_F(RegistryTest, TheKeysDirectoryMustBeReadableWritableAndSearchable) {
       LONG opened = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDriverKey, 0, KEY_SET_VALUE, &h);
       if (opened != ERROR_SUCCESS) return opened;
       // What the open allowed must work.
-      bool stored = RegSetValueExA(h, "QuendalTurboMode", 0, REG_DWORD, kTurbo, 4) == ERROR_SUCCESS &&
-                    RegFlushKey(h) == ERROR_SUCCESS;
+      bool stored =
+          RegSetValueExA(h, kModeValue, 0, REG_DWORD, kTurbo, 4) == ERROR_SUCCESS && RegFlushKey(h) == ERROR_SUCCESS;
       return RegCloseKey(h) == ERROR_SUCCESS && stored ? ERROR_SUCCESS : LONG{100};
     });
     fs::permissions(key, fs::perms(0700));
@@ -647,7 +649,7 @@ TEST_F(RegistryTest, HandlesThatAreNotOpenAreInvalid) {
   for (HKEY h : invalid) {
     EXPECT_EQ(RegCloseKey(h), ERROR_INVALID_HANDLE);
     EXPECT_EQ(RegFlushKey(h), ERROR_INVALID_HANDLE);
-    EXPECT_EQ(RegSetValueExA(h, "QuendalTurboMode", 0, REG_DWORD, kTurbo, 4), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(RegSetValueExA(h, kModeValue, 0, REG_DWORD, kTurbo, 4), ERROR_INVALID_HANDLE);
   }
   // The key opened again does not revive the closed handle, which is no
   // parent to open below either: keys open below HKEY_LOCAL_MACHINE only.
@@ -656,7 +658,7 @@ TEST_F(RegistryTest, HandlesThatAreNotOpenAreInvalid) {
   EXPECT_NE(reopened, key);
   EXPECT_EQ(RegCloseKey(key), ERROR_INVALID_HANDLE);
   EXPECT_EQ(RegFlushKey(key), ERROR_INVALID_HANDLE);
-  EXPECT_EQ(RegSetValueExA(key, "QuendalTurboMode", 0, REG_DWORD, kTurbo, 4), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(RegSetValueExA(key, kModeValue, 0, REG_DWORD, kTurbo, 4), ERROR_INVALID_HANDLE);
   for (HKEY parent : {reopened, key}) {
     HKEY below = nullptr;
     EXPECT_EQ(RegOpenKeyExA(parent, "", 0, KEY_SET_VALUE, &below), ERROR_INVALID_HANDLE);
@@ -689,7 +691,7 @@ TEST_F(RegistryTest, AHandleWhoseCloseFailedIsReleasedAllTheSame) {
   EXPECT_EQ(RegCloseKey(key), ERROR_GEN_FAILURE);
   EXPECT_EQ(RegCloseKey(key), ERROR_INVALID_HANDLE);
   EXPECT_EQ(RegFlushKey(key), ERROR_INVALID_HANDLE);
-  EXPECT_EQ(RegSetValueExA(key, "QuendalTurboMode", 0, REG_DWORD, kTurbo, 4), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(RegSetValueExA(key, kModeValue, 0, REG_DWORD, kTurbo, 4), ERROR_INVALID_HANDLE);
   EXPECT_FALSE(fs::exists(ModeValue())) << "the released handle stored a value";
   HKEY reopened = nullptr;
   ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDriverKey, 0, KEY_SET_VALUE, &reopened), ERROR_SUCCESS);
@@ -706,7 +708,7 @@ TEST_F(RegistryTest, ASecondOpenIsRefusedAndLeavesTheOpenKeyWhole) {
             ERROR_TOO_MANY_OPEN_FILES);
   EXPECT_EQ(second, nullptr);
   // The first key is still the one its handle opened.
-  EXPECT_EQ(RegSetValueExA(first, "QuendalTurboMode", 0, REG_DWORD, kTurbo, 4), ERROR_SUCCESS);
+  EXPECT_EQ(RegSetValueExA(first, kModeValue, 0, REG_DWORD, kTurbo, 4), ERROR_SUCCESS);
   EXPECT_EQ(RegFlushKey(first), ERROR_SUCCESS);
   EXPECT_EQ(RegCloseKey(first), ERROR_SUCCESS);
   EXPECT_EQ(ReadFile(ModeValue()), kStoredTurbo);
@@ -745,7 +747,7 @@ TEST_F(RegistryTest, NoFileOfTheStoreTakesTheDescriptorOfAClosedStandardStream) 
         struct stat st;
         if (fstat(stream, &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) return LONG{101};
         if (!before_open) close(stream);
-        LONG set = RegSetValueExA(h, "QuendalTurboMode", 0, REG_DWORD, kTurbo, 4);
+        LONG set = RegSetValueExA(h, kModeValue, 0, REG_DWORD, kTurbo, 4);
         // A temporary file that had taken the descriptor would have left it
         // free again when it was closed.
         if (fstat(stream, &st) != 0 || S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) return LONG{102};
@@ -823,7 +825,7 @@ TEST_F(RegistryTest, AKeyPathAtTheBoundOfOneOpenIsOpenedAndOneByteMoreToo) {
       dir = sub;
       ASSERT_GE(dir, 0);
     }
-    EXPECT_EQ(SetValue(key_path.c_str(), "QuendalTurboMode", REG_DWORD, kTurbo, 4), ERROR_SUCCESS) << joined;
+    EXPECT_EQ(SetValue(key_path.c_str(), kModeValue, REG_DWORD, kTurbo, 4), ERROR_SUCCESS) << joined;
     struct stat st = {};
     EXPECT_EQ(fstatat(dir, kModeValueFile, &st, AT_SYMLINK_NOFOLLOW), 0) << joined << ": the value is not in the key";
     EXPECT_EQ(st.st_size, 16) << joined;

@@ -92,7 +92,7 @@ TEST(StoreTurboMode, MakesTheFourCallsInOrderWithTheirArguments) {
     EXPECT_EQ(g_calls[0].text.size(), sizeof TURBOMODE_DRIVER_KEY_PATH - 1);
     EXPECT_EQ(g_calls[0].number, static_cast<DWORD>(KEY_SET_VALUE));
     EXPECT_EQ(g_calls[1].key, kFakeKey);
-    EXPECT_EQ(g_calls[1].text, "QuendalTurboMode");
+    EXPECT_EQ(g_calls[1].text, TURBOMODE_MODE_VALUE);
     EXPECT_EQ(g_calls[1].number, static_cast<DWORD>(REG_DWORD));
     EXPECT_EQ(g_calls[1].data, c.bytes) << "mode " << c.mode;
     EXPECT_EQ(g_calls[2].key, kFakeKey);

@@ -34,10 +34,13 @@ OPEN_KEY_FAILED=$' open key failed!!\n'      # status 1
 SET_VALUE_FAILED=$'>> setValue failed\n'     # status 2
 FLUSH_KEY_FAILED=$'>> FlushKey  failed\n'    # status 4
 CLOSE_KEY_FAILED=$'>> close key  failed\n'   # status 5
+# The exit statuses that name a failed step, each with its message's name;
+# 0 is success, with no message, and no other status is used.
+FAILED_STEPS=([1]=OPEN_KEY_FAILED [2]=SET_VALUE_FAILED [4]=FLUSH_KEY_FAILED [5]=CLOSE_KEY_FAILED)
 
-# The role's messages (deploy/ansible), as a play reports them. A failed run:
-# "ROLE_FAILED_N[: REASON][ROLE_AFTER_N]ROLE_SAIDLINE", REASON where one is
-# known, LINE turbomode's last line, stripped; a failure foreseen in check
+# The role's messages (deploy/ansible_collections/turbomode/fleet), as a
+# play reports them. A failed run: "ROLE_FAILED_N[: REASON][ROLE_AFTER_N]ROLE_SAIDLINE",
+# REASON where one is known, LINE turbomode's last line, stripped; a failure foreseen in check
 # mode: "ROLE_WOULD_FAIL_N: REASON". %s and %d as printf fills them.
 ROLE_FAILED_1="turbomode: opening the driver's key failed (exit status 1)"
 ROLE_FAILED_2="turbomode: setting the value failed (exit status 2)"

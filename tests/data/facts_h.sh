@@ -15,6 +15,7 @@ literal() { printf '"%s"' "$(od -An -v -tx1 | tr -d ' \n' | sed 's/../\\x&/g')";
   echo "/* Generated from tests/data/facts.sh by tests/data/facts_h.sh: edit that file. */"
   echo "#pragma once"
   echo "#define TURBOMODE_DRIVER_KEY_PATH $(printf '%s' "$DRIVER_KEY_PATH" | literal)"
+  echo "#define TURBOMODE_MODE_VALUE \"$MODE_VALUE\""
   echo "#define TURBOMODE_STORE_KEY_PATH \"$STORE_KEY_PATH\""
   echo "#define TURBOMODE_STORE_VALUE_FILE \"$STORE_VALUE_FILE\""
   echo "#define TURBOMODE_DWORD_FAST $DWORD_FAST"

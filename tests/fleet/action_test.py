@@ -170,8 +170,8 @@ def modules(calls):
     return [c[0].rsplit(".", 1)[-1] for c in calls]
 
 
-held_fast = ("QuendalTurboMode", "REG_DWORD", 0)
-held_turbo = ("QuendalTurboMode", "REG_DWORD", 1)
+held_fast = (MODE_VALUE, "REG_DWORD", 0)
+held_turbo = (MODE_VALUE, "REG_DWORD", 1)
 fast = {"turbomode_mode": "fast"}
 run_all = ["win_reg_stat", "win_stat", "win_shell", "win_reg_stat"]
 opened = ROLE_FAILED_1 + ": " + ROLE_OPEN_CAUSE
@@ -186,9 +186,9 @@ cases = [
      "changed: absent -> FAST"),
     ("the other mode", fast, [reg(held_turbo), stat(), shell(0), reg(held_fast)], False, run_all, True, None,
      "changed: TURBO -> FAST"),
-    ("another type", fast, [reg(("QuendalTurboMode", "REG_SZ", "0")), stat(), shell(0), reg(held_fast)], False, run_all, True, None,
+    ("another type", fast, [reg((MODE_VALUE, "REG_SZ", "0")), stat(), shell(0), reg(held_fast)], False, run_all, True, None,
      "changed: another type or value -> FAST"),
-    ("another number", fast, [reg(("QuendalTurboMode", "REG_DWORD", 7)), stat(), shell(0), reg(held_fast)], False, run_all, True, None,
+    ("another number", fast, [reg((MODE_VALUE, "REG_DWORD", 7)), stat(), shell(0), reg(held_fast)], False, run_all, True, None,
      "changed: another type or value -> FAST"),
     ("forced", dict(fast, turbomode_force=True), [reg(held_fast), stat(), shell(0), reg(held_fast)], False, run_all, True, None,
      "changed: FAST -> FAST"),
@@ -224,7 +224,7 @@ cases = [
      ["win_reg_stat"], None, True, "MODULE FAILURE"),
     ("not forced, spelled as a string", dict(fast, turbomode_force="no"), [reg(held_fast)], False, ["win_reg_stat"], False, None,
      "stays: FAST"),
-    ("the number of FAST in another type", fast, [reg(("QuendalTurboMode", "REG_QWORD", 0)), stat(), shell(0), reg(held_fast)], False,
+    ("the number of FAST in another type", fast, [reg((MODE_VALUE, "REG_QWORD", 0)), stat(), shell(0), reg(held_fast)], False,
      run_all, True, None, "changed: another type or value -> FAST"),
     ("the program's stat failed", fast, [reg(), {"failed": True, "msg": "access denied"}], False, ["win_reg_stat", "win_stat"], None,
      True, "access denied"),

@@ -194,7 +194,7 @@ runs() {
   local row input want out
   for row in 'f\n=0x0' '\xff\xfef\x00\r\x00\n\x00=0x1' 'cmd=0x0'; do
     input=${row%=*} want=${row##*=}
-    "$wine" reg add "$KEY" /v QuendalTurboMode /t REG_DWORD /d $((1 - want)) /f >/dev/null
+    "$wine" reg add "$KEY" /v "$MODE_VALUE" /t REG_DWORD /d $((1 - want)) /f >/dev/null
     if [ "$input" = cmd ]; then
       # (Wine's own quoting of the command line keeps quotes from cmd /c: cd instead.)
       out=$("${loader[$1]}" cmd /c "cd /d C:\\${dir[$1]}\\turbomode && echo f| turbomode.exe" </dev/null 2>&1) ||
@@ -204,10 +204,10 @@ runs() {
       out=$(printf "$input" | "${loader[$1]}" "C:\\${dir[$1]}\\turbomode\\turbomode.exe" 2>&1) ||
         { echo "answer '$input': status $?: $out"; return 1; }
     fi
-    "$wine" reg query "$KEY" /v QuendalTurboMode | tr -d '\r' | grep -q "QuendalTurboMode    REG_DWORD    $want\$" ||
-      { echo "answer '$input' stored no $want: $("$wine" reg query "$KEY" /v QuendalTurboMode)"; return 1; }
+    "$wine" reg query "$KEY" /v "$MODE_VALUE" | tr -d '\r' | grep -q "$MODE_VALUE    REG_DWORD    $want\$" ||
+      { echo "answer '$input' stored no $want: $("$wine" reg query "$KEY" /v "$MODE_VALUE")"; return 1; }
   done
-  "$wine" reg delete "$KEY" /v QuendalTurboMode /f >/dev/null
+  "$wine" reg delete "$KEY" /v "$MODE_VALUE" /f >/dev/null
 }
 # Whatever names a product of the MSIs: the product codes, braced and as
 # Windows Installer packs them, and the name.
