@@ -34,16 +34,19 @@ set(CPACK_STRIP_FILES ON)
 # An administrator's command.
 install(TARGETS turbomode RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 
-# The manual page, compressed as Debian Policy asks (gzip -9n: no name, no time).
+# The manual page and the changelog, their version the project's, compressed
+# as Debian Policy asks (gzip -9n: no name, no time).
 find_program(GZIP gzip REQUIRED)
 set(_man ${CMAKE_BINARY_DIR}/turbomode.8.gz)
-add_custom_command(OUTPUT ${_man}
-                   COMMAND ${GZIP} -9n -c ${PROJECT_SOURCE_DIR}/packaging/turbomode.8 > ${_man}
-                   DEPENDS packaging/turbomode.8 VERBATIM)
 set(_changelog ${CMAKE_BINARY_DIR}/changelog.gz)
+configure_file(packaging/turbomode.8.in ${CMAKE_BINARY_DIR}/turbomode.8 @ONLY)
+configure_file(packaging/debian/changelog.in ${CMAKE_BINARY_DIR}/changelog @ONLY)
+add_custom_command(OUTPUT ${_man}
+                   COMMAND ${GZIP} -9n -c ${CMAKE_BINARY_DIR}/turbomode.8 > ${_man}
+                   DEPENDS ${CMAKE_BINARY_DIR}/turbomode.8 VERBATIM)
 add_custom_command(OUTPUT ${_changelog}
-                   COMMAND ${GZIP} -9n -c ${PROJECT_SOURCE_DIR}/packaging/debian/changelog > ${_changelog}
-                   DEPENDS packaging/debian/changelog VERBATIM)
+                   COMMAND ${GZIP} -9n -c ${CMAKE_BINARY_DIR}/changelog > ${_changelog}
+                   DEPENDS ${CMAKE_BINARY_DIR}/changelog VERBATIM)
 add_custom_target(turbomode_docs ALL DEPENDS ${_man} ${_changelog})
 install(FILES ${_man} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES packaging/debian/copyright ${_changelog} DESTINATION ${CMAKE_INSTALL_DOCDIR})

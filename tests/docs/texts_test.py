@@ -5,7 +5,7 @@ found wherever it stands, by what it says.
   texts_test.py [SOURCE_DIR]
 
 Documents: the tracked Markdown (*.md), plain text (*.txt, not
-CMakeLists.txt) and manual pages (*.1 to *.9), each read as its format
+CMakeLists.txt) and manual pages (*.1 to *.9, and their *.in templates), each read as its format
 writes text (Markdown code spans and code blocks, groff's escapes, plain
 quotes). In them:
   - an exit-status entry (a table row whose first cell is "exit status N",
@@ -214,7 +214,7 @@ def documents():
             yield name, markdown
         elif name.endswith(".txt") and base != "CMakeLists.txt":
             yield name, plain
-        elif re.search(r"\.[1-9]$", name):
+        elif re.search(r"\.[1-9](\.in)?$", name):
             yield name, manual
 
 

@@ -6,8 +6,12 @@
 # upgrade from an older version (a release of the same tree with a lower
 # version) that leaves one product, a downgrade refused; a repair that
 # keeps the uninstall entry's InstallLocation and restores a missing exe;
-# the x64 MSI refused on a 32-bit Windows. Before Wine, what the MSI's
-# tables say, and the versions and exes build-msi refuses.
+# the x64 MSI refused on a 32-bit Windows; the signed MSI (of the exe
+# signed here) replacing the unsigned one of the same version, and the
+# other way round. Before Wine: every file of both releases says its
+# version (the older one's set in CMakeLists.txt alone), the docs name this
+# one's, what the MSI's tables say, and the versions and exes build-msi
+# refuses.
 #
 #   msi_test.sh [--release DIR] [SOURCE]     SOURCE: a git checkout, . by default
 #     --release DIR  HEAD released already in DIR, a clone of SOURCE
@@ -30,17 +34,17 @@ WINE64=${WINE64:-/usr/lib/wine/wine64}
 WINE32=${WINE32:-/usr/lib/wine/wine}
 WINESERVER=${WINESERVER:-/usr/lib/wine/wineserver}
 unset SOURCE_DATE_EPOCH TURBOMODE_SIGN_PKCS12
-for tool in "$WINE64" "$WINE32" "$WINESERVER" msiinfo gcab; do
+for tool in "$WINE64" "$WINE32" "$WINESERVER" msiinfo gcab osslsigncode openssl dpkg-deb; do
   command -v "$tool" >/dev/null || skip_or_fail 0 "msi tests: $tool is not installed"
 done
 
 # release CLONE [VERSION]: an unsigned release of HEAD, or of HEAD with the
-# project's version set to VERSION in a commit of its own.
+# project's version set to VERSION in a commit of its own, in the one line
+# that states it.
 release() {
   git clone -q --no-local "$source" "$1" || return 1
   if [ -n "${2:-}" ]; then
     sed -i "s/^project(turbomode VERSION [0-9.]*/project(turbomode VERSION $2/" "$1/CMakeLists.txt" &&
-      sed -i "s/^version: .*/version: $2/" "$1/deploy/ansible_collections/turbomode/fleet/galaxy.yml" &&
       git -C "$1" -c user.name=test -c user.email=test@example.org commit -qam "version $2" || return 1
   fi
   (cd "$1" && bash scripts/release --unsigned >"$1.log" 2>&1) || { cat "$1.log"; return 1; }
@@ -62,7 +66,7 @@ else
 fi
 progress "releasing $older (the older version)"
 release "$work/old" "$older" || { fail "the release of $older"; finish "msi tests"; }
-mkdir "$work/msi"
+mkdir "$work/msi" "$work/signed"
 cp "$new"/dist/*.msi "$work"/old/dist/*.msi "$work/msi/"
 
 # Per architecture: the released exe, the Program Files directory under
@@ -70,11 +74,19 @@ cp "$new"/dist/*.msi "$work"/old/dist/*.msi "$work/msi/"
 declare -A exe dir view other_view loader
 exe[x64]=build-release/windows/turbomode.exe
 exe[x86]=build-release/windows-x86/turbomode.exe
-# released VERSION ARCH: that release's exe.
-released() { if [ "$1" = "$version" ]; then echo "$new/${exe[$2]}"; else echo "$work/old/${exe[$2]}"; fi; }
+# released VERSION ARCH [signed]: that release's exe, or the one signed here.
+released() {
+  if [ -n "${3:-}" ]; then echo "$work/signed/$2.exe"
+  elif [ "$1" = "$version" ]; then echo "$new/${exe[$2]}"
+  else echo "$work/old/${exe[$2]}"
+  fi
+}
 dir[x64]="Program Files" view[x64]=/reg:64 other_view[x64]=/reg:32 loader[x64]=$WINE64
 dir[x86]="Program Files (x86)" view[x86]=/reg:32 other_view[x86]=/reg:64 loader[x86]=$WINE32
-msi() { echo "turbomode-$1-$2.msi"; }  # msi VERSION ARCH
+# msi VERSION ARCH [signed]: the unsigned release's MSI, or the signed one.
+msi() { if [ -n "${3:-}" ]; then echo "turbomode-$1-$2.msi"; else echo "turbomode-$1-unsigned-$2.msi"; fi; }
+# display_name VERSION ARCH [signed]: the uninstall entry's name.
+display_name() { if [ -n "${3:-}" ]; then echo "turbomode $1 ($2)"; else echo "turbomode $1 ($2, unsigned)"; fi; }
 # property MSI NAME: a row of the MSI's Property table.
 property() { msiinfo export "$work/msi/$1" Property | tr -d '\r' | awk -v p="$2" '$1 == p { print $2 }'; }
 # row MSI TABLE KEY COLUMN: that column of the table's row whose first is KEY.
@@ -82,7 +94,88 @@ row() {
   msiinfo export "$work/msi/$1" "$2" | tr -d '\r' | awk -F'\t' -v k="$3" -v c="$4" 'NR > 3 && $1 == k { print $c }'
 }
 UNINSTALL='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
+# The signed MSIs, as a signed release builds them: of the released exes,
+# each signed first (here by a throwaway self-signed certificate, since
+# Wine's msiexec checks no signature).
+progress "the signed MSIs"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=turbomode msi test' \
+  -keyout "$work/signed/key.pem" -out "$work/signed/cert.pem" >/dev/null 2>&1 ||
+  { fail "openssl could not make a certificate"; finish "msi tests"; }
+for arch in x64 x86; do
+  osslsigncode sign -certs "$work/signed/cert.pem" -key "$work/signed/key.pem" -in "$(released "$version" "$arch")" \
+    -out "$(released "$version" "$arch" signed)" >"$work/signed/log" 2>&1 &&
+    SOURCE_DATE_EPOCH=$(git -C "$new" log -1 --format=%ct) bash "$source/packaging/windows/build-msi" \
+      "$(released "$version" "$arch" signed)" "$arch" "$version" "$work/msi/$(msi "$version" "$arch" signed)" \
+      >>"$work/signed/log" 2>&1 ||
+    { fail "the signed $arch MSI: $(tail -5 "$work/signed/log")"; finish "msi tests"; }
+done
 KEY="HKLM\\$DRIVER_KEY_PATH"
+
+# says_version RELEASE VERSION: every file of the release says that
+# version: its name, the .deb's control Version, its changelog and manual
+# page, the collection's MANIFEST.json, the MSIs' ProductVersion and
+# uninstall name, both exes' version resources (in the ZIPs) and the
+# build-info.
+says_version() {
+  local dist=$1/dist v=$2 deb names want arch got
+  deb=$dist/turbomode_${v}_$(dpkg --print-architecture).deb
+  want="SHA256SUMS $(basename "$deb") turbomode-$v-unsigned-win32.zip turbomode-$v-unsigned-win64.zip"
+  want+=" turbomode-$v-unsigned-x64.msi turbomode-$v-unsigned-x86.msi turbomode-$v.buildinfo turbomode-fleet-$v.tar.gz"
+  names=$(cd "$dist" && ls -A | LC_ALL=C sort | tr '\n' ' ')
+  [ "$names" = "$(tr ' ' '\n' <<<"$want" | LC_ALL=C sort | tr '\n' ' ')" ] || { echo "dist/ holds $names, expected $want"; return 1; }
+  got=$(dpkg-deb -f "$deb" Version)
+  [ "$got" = "$v" ] || { echo "the .deb's control says Version $got"; return 1; }
+  got=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/turbomode/changelog.gz | gzip -dc | head -1)
+  [[ $got = "turbomode ($v) "* ]] || { echo "the .deb's changelog begins '$got'"; return 1; }
+  got=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/man/man8/turbomode.8.gz | gzip -dc | grep '^\.TH ')
+  [[ $got = *" \"turbomode $v\" "* ]] || { echo "the manual page's title is '$got'"; return 1; }
+  got=$(tar -xzOf "$dist/turbomode-fleet-$v.tar.gz" MANIFEST.json |
+    /usr/bin/python3 -c 'import json, sys; print(json.load(sys.stdin)["collection_info"]["version"])')
+  [ "$got" = "$v" ] || { echo "the collection's MANIFEST.json says version $got"; return 1; }
+  for arch in x64 x86; do
+    got=$(msiinfo export "$dist/turbomode-$v-unsigned-$arch.msi" Property | tr -d '\r' | awk '$1 == "ProductVersion" { print $2 }')
+    [ "$got" = "$v" ] || { echo "the $arch MSI's ProductVersion is $got"; return 1; }
+    got=$(msiinfo export "$dist/turbomode-$v-unsigned-$arch.msi" Property | tr -d '\r' | sed -n 's/^ProductName\t//p')
+    [ "$got" = "$(display_name "$v" "$arch")" ] || { echo "the $arch MSI's ProductName is '$got'"; return 1; }
+  done
+  local slot
+  for slot in win64 win32; do
+    rm -rf "$work/zip" && mkdir "$work/zip"
+    (cd "$work/zip" && cmake -E tar xf "$dist/turbomode-$v-unsigned-$slot.zip") || { echo "the $slot ZIP does not unpack"; return 1; }
+    got=$(/usr/bin/python3 -c 'import pefile, sys
+pe = pefile.PE(sys.argv[1])
+f = pe.VS_FIXEDFILEINFO[0]
+strings = {k.decode(): v.decode() for info in pe.FileInfo[0] if info.Key == b"StringFileInfo"
+           for table in info.StringTable for k, v in table.entries.items()}
+for n in f.FileVersionMS, f.FileVersionLS, f.ProductVersionMS, f.ProductVersionLS:
+    print("%d.%d" % (n >> 16, n & 0xffff), end=" ")
+print(strings["FileVersion"], strings["ProductVersion"])' "$work/zip/turbomode-$v-unsigned-$slot/turbomode.exe")
+    [ "$got" = "${v%.*} ${v##*.}.0 ${v%.*} ${v##*.}.0 $v $v" ] || { echo "the $slot exe's version resource says $got"; return 1; }
+  done
+  grep -qx "Source: turbomode $v" "$dist/turbomode-$v.buildinfo" || { echo "the build-info says $(head -1 "$dist/turbomode-$v.buildinfo")"; return 1; }
+}
+progress "every file says its version"
+check "the release of $version says $version" says_version "$new" "$version"
+check "the release of $older, set in CMakeLists.txt alone, says $older" says_version "$work/old" "$older"
+
+# What the docs give a reader of this version: the files' names, the
+# collection's galaxy.yml, and the signed MSIs' product and upgrade codes.
+docs_name_the_release() {
+  local found code arch
+  found=$(cd "$source" && grep -ohE 'turbomode(-fleet)?[-_][0-9]+\.[0-9]+\.[0-9]+|version [0-9]+\.[0-9]+\.[0-9]+ \| product code' \
+    README.md docs/*.md deploy/ansible_collections/turbomode/fleet/README.md | grep -oE '[0-9]+\.[0-9]+\.[0-9]+' | sort -u)
+  [ "$found" = "$version" ] || { echo "the docs name versions $(tr '\n' ' ' <<<"$found"), not $version alone"; return 1; }
+  found=$(sed -n 's/^version: *//p' "$source/deploy/ansible_collections/turbomode/fleet/galaxy.yml")
+  [ "$found" = "$version" ] || { echo "galaxy.yml says version $found"; return 1; }
+  for arch in x64 x86; do
+    code="| $arch | \`$(property "$(msi "$version" "$arch" signed)" ProductCode)\` | \`$(property "$(msi "$version" "$arch" signed)" UpgradeCode)\` |"
+    grep -qxF "$code" "$source/docs/windows.md" || { echo "docs/windows.md has no row '$code'"; return 1; }
+  done
+  found=$(sed -n 's/^msiexec \/x \({[0-9A-F-]*}\) .*/\1/p' "$source/README.md")
+  [ "$found" = "$(property "$(msi "$version" x64 signed)" ProductCode)" ] ||
+    { echo "the README removes $found, not the signed x64 MSI's product"; return 1; }
+}
+check "the docs name the release of $version" docs_name_the_release
 
 # The tables, as Windows Installer reads them.
 tables() {
@@ -163,15 +256,16 @@ entry() {
   "$wine" reg query "$UNINSTALL\\$2" /v "$3" "${4:-${view[$1]}}" 2>/dev/null | tr -d '\r' |
     sed -n "s/^    $3    REG_[A-Z_]*    //p"
 }
-# installed ARCH VERSION: the product of that version is what is installed,
-# and the only turbomode product in its view.
+# installed ARCH VERSION [signed]: the product of that version (the
+# unsigned release's, or the signed MSI's) is what is installed, and the
+# only turbomode product in its view.
 installed() {
-  local arch=$1 v=$2 code installed_exe
-  code=$(property "$(msi "$v" "$arch")" ProductCode)
+  local arch=$1 v=$2 signed=${3:-} code installed_exe
+  code=$(property "$(msi "$v" "$arch" "$signed")" ProductCode)
   installed_exe="$WINEPREFIX/drive_c/${dir[$arch]}/turbomode/turbomode.exe"
-  cmp "$installed_exe" "$(released "$v" "$arch")" || return 1
+  cmp "$installed_exe" "$(released "$v" "$arch" "$signed")" || return 1
   local field want
-  for field in "DisplayName=turbomode" "DisplayVersion=$v" "Publisher=The turbomode developers" \
+  for field in "DisplayName=$(display_name "$v" "$arch" "$signed")" "DisplayVersion=$v" "Publisher=The turbomode developers" \
                "InstallLocation=C:\\${dir[$arch]}\\turbomode\\"; do
     want=${field#*=}
     [ "$(entry "$arch" "$code" "${field%%=*}")" = "$want" ] ||
@@ -183,7 +277,7 @@ installed() {
     { echo "the entry shows in the ${other_view[$arch]} view too"; return 1; }
   local products
   products=$("$wine" reg query "$UNINSTALL" /s "${view[$arch]}" 2>/dev/null | tr -d '\r' |
-    grep -c '^    DisplayName    REG_SZ    turbomode$')
+    grep -c '^    DisplayName    REG_SZ    turbomode ')
   [ "$products" -eq 1 ] || { echo "$products turbomode products in the ${view[$arch]} view"; return 1; }
 }
 # runs ARCH: the installed exe stores each answer as the README says: f
@@ -246,9 +340,9 @@ repair() {
   cmp -s "$installed_exe" "$(released "$version" "$arch")" && { echo "REINSTALLMODE=omus replaced a changed exe of the same version"; return 1; }
   rm "$installed_exe" && reinstall omus && installed "$arch" "$version"
 }
-# removed ARCH VERSION: msiexec /x of that product; nothing is left.
+# remove ARCH VERSION [signed]: msiexec /x of that product.
 remove() {
-  msiexec /x "$(property "$(msi "$2" "$1")" ProductCode)"
+  msiexec /x "$(property "$(msi "$2" "$1" "${3:-}")" ProductCode)"
   [ "$status" -eq 0 ] || { echo "msiexec /x: status $status"; tail -20 "$work/msiexec.log"; return 1; }
 }
 nothing_left() {
@@ -269,6 +363,9 @@ new_prefix install win64 && {
     check "$arch installed exe stores the answers" runs "$arch"
     check "$arch repair" repair "$arch"
   done
+  # Both side by side: Apps shows two lines, and tells them apart.
+  names=$(for arch in x64 x86; do entry "$arch" "$(property "$(msi "$version" "$arch")" ProductCode)" DisplayName; done)
+  [ "$(sort -u <<<"$names" | grep -c .)" -eq 2 ] || fail "the x64 and x86 uninstall entries are not told apart: $names"
   # The detector of leftovers sees an install.
   [ -n "$(leftovers)" ] || fail "leftovers: an installed product shows nowhere"
   for arch in x64 x86; do check "$arch removal" remove "$arch" "$version"; done
@@ -292,6 +389,25 @@ progress "upgrade from $older, downgrade refused, removal, in the 64-bit prefix"
   done
   for arch in x64 x86; do check "$arch removal after the upgrade" remove "$arch" "$version"; done
   check "nothing left after the upgrade's removal" nothing_left
+}
+
+# A test build, then the signed MSI of the same version: the signed one
+# replaces it (one product, the signed exe); and the other way round.
+progress "unsigned and signed MSIs of $version over each other, in the 64-bit prefix"
+[ -n "$prefix64" ] && {
+  for arch in x64 x86; do
+    for row in "=signed" "signed="; do
+      first=${row%=*} then=${row#*=}
+      msiexec /i "$(msi "$version" "$arch" "$first")"
+      [ "$status" -eq 0 ] || { fail "$arch $(msi "$version" "$arch" "$first") install: status $status"; continue; }
+      msiexec /i "$(msi "$version" "$arch" "$then")"
+      [ "$status" -eq 0 ] || fail "$arch $(msi "$version" "$arch" "$then") over $(msi "$version" "$arch" "$first"): status $status"
+      check "$arch $(msi "$version" "$arch" "$then") over $(msi "$version" "$arch" "$first"): it alone" \
+        installed "$arch" "$version" "$then"
+      check "$arch removal of $(msi "$version" "$arch" "$then")" remove "$arch" "$version" "$then"
+      check "nothing left after $(msi "$version" "$arch" "$then")" nothing_left
+    done
+  done
 }
 
 # A 32-bit Windows: the x64 MSI is refused; the x86 one installs.

@@ -306,6 +306,11 @@ signed() {
   [ ! -e "$work/spy/fds" ] || fail "signed release: a secret's descriptor reached a child: $(head -1 "$work/spy/fds")"
   [ "$(listing "$a" | wc -l)" -eq 9 ] && [ -f "$a/dist/SHA256SUMS.asc" ] ||
     fail "signed release: dist/ holds $(listing "$a" | tr '\n' ' '), expected the unsigned one's files and SHA256SUMS.asc"
+  # The unsigned release's Windows files are named VERSION-unsigned, the
+  # signed one's not; the .deb (not Authenticode-signed) keeps its name.
+  [ "$(find "$work/unsigned" -maxdepth 1 -type f -name '*-unsigned-*' -printf '%f\n' | sed 's/-unsigned-/-/' | sort | tr '\n' ' ')" = \
+    "$(listing "$a" | grep -E '\.(msi|zip)$' | sort | tr '\n' ' ')" ] && [ "$(listing "$a" | grep -c unsigned)" -eq 0 ] ||
+    fail "signed release: its Windows files, $(listing "$a" | tr '\n' ' '), are not the unsigned ones', $(ls "$work/unsigned" | tr '\n' ' '), without -unsigned"
   gpgv --status-fd 1 --keyring "$keys/openpgp-public.gpg" "$a/dist/SHA256SUMS.asc" "$a/dist/SHA256SUMS" 2>/dev/null |
     grep -q "^\[GNUPG:\] VALIDSIG .* $gpg_fingerprint\$" || fail "signed release: SHA256SUMS.asc is no good signature by the key"
   { cat "$a/dist/SHA256SUMS"; echo "$(printf '0%.0s' {1..64})  turbomode-9.9.9-x64.msi"; } >"$work/SHA256SUMS.changed"
@@ -320,13 +325,14 @@ signed() {
   [ "$(grep -c '^args: sign ' "$work/spy/osslsigncode")" -eq 4 ] || fail "signed release: not four files signed"
   (cd "$a/dist" && sha256sum --quiet -c SHA256SUMS) || fail "signed release: SHA256SUMS does not match"
   cmp -s "$a"/dist/turbomode_*.deb "$work"/unsigned/turbomode_*.deb || fail "signed release: the .deb differs"
-  local zip flavour arch
+  local zip flavour unsigned_flavour arch
   for zip in "$a"/dist/*.zip; do
     flavour=$(basename "$zip" .zip)
     arch=x64 && [ "$flavour" = "${flavour%win64}" ] && arch=x86
-    rm -rf "$work/unzipped" "$work/unsigned/$flavour" && mkdir -p "$work/unzipped/msi"
-    (cd "$work/unzipped" && cmake -E tar xf "$zip" && cd "$work/unsigned" && cmake -E tar xf "$flavour.zip")
-    cmp -s "$work/unzipped/$flavour/turbomode.exe" "$work/unsigned/$flavour/turbomode.exe" &&
+    unsigned_flavour=${flavour/-win/-unsigned-win}
+    rm -rf "$work/unzipped" "$work/unsigned/$unsigned_flavour" && mkdir -p "$work/unzipped/msi"
+    (cd "$work/unzipped" && cmake -E tar xf "$zip" && cd "$work/unsigned" && cmake -E tar xf "$unsigned_flavour.zip")
+    cmp -s "$work/unzipped/$flavour/turbomode.exe" "$work/unsigned/$unsigned_flavour/turbomode.exe" &&
       fail "signed release: $flavour holds the unsigned exe"
     # The MSI holds the signed exe.
     msiinfo extract "$a"/dist/turbomode-*-"$arch".msi turbomode.cab >"$work/unzipped/msi.cab" &&
