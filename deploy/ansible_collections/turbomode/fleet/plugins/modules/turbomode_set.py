@@ -60,13 +60,12 @@ import array  # noqa: E402
 import errno
 import fcntl
 import os
-import signal
 import stat
-import subprocess
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.turbomode.fleet.plugins.module_utils.turbomode import (
     ANSWERS, HIVE, KEY_NAMES, TEXTS, VALUE_BYTES, VALUE_ENTRY, failure)
+from ansible_collections.turbomode.fleet.plugins.module_utils.timed_run import run
 
 DEFAULT_ROOT = "/var/lib/turbomode/registry"
 # The store is read as turbomode writes it: every open relative to the
@@ -272,20 +271,6 @@ def why_it_fails(store):
     if blocks == 0 or (vfs.f_files > 0 and inodes == 0):
         return 2, "the key's file system is full: " + where
     return None
-
-
-def run(program, answer, env, timeout):
-    """(exit status or None after the time limit, output). The program gets its own process group, all of
-    which is killed when the limit passes."""
-    process = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                               env=env, start_new_session=True, close_fds=True)
-    try:
-        out, _ = process.communicate(answer, timeout=timeout or None)
-        return process.returncode, out
-    except subprocess.TimeoutExpired:
-        os.killpg(process.pid, signal.SIGKILL)
-        out, _ = process.communicate()
-        return None, out
 
 
 def read_store(module, texts, result, root, step):
