@@ -81,6 +81,7 @@ MISSING = (errno.ENOENT, errno.ENOTDIR, errno.ELOOP, errno.ENAMETOOLONG)
 FS_IOC_GETFLAGS = 0x80086601
 FS_IMMUTABLE_FL = 0x10
 FS_APPEND_FL = 0x20
+CAP_FOWNER = 3
 
 
 class KeyNotOpened(Exception):
@@ -159,6 +160,46 @@ def inode_flags(fd):
     except OSError:
         return 0
     return buf[0]
+
+
+def capable(capability):
+    """Whether this process has the capability in effect; where /proc does not say, whether it is root."""
+    try:
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("CapEff:"):
+                    return bool(int(line.split()[1], 16) >> capability & 1)
+    except (OSError, ValueError, IndexError):
+        pass
+    return os.geteuid() == 0
+
+
+def mount_id(fd):
+    """The id of the mount that the descriptor is on, None where /proc does not say."""
+    try:
+        with open("/proc/self/fdinfo/%d" % fd) as info:
+            for line in info:
+                if line.startswith("mnt_id:"):
+                    return int(line.split()[1])
+    except (OSError, ValueError, IndexError):
+        pass
+    return None
+
+
+def is_mount_point(directory, name):
+    """Whether something is mounted on the entry name of the directory: a mount of the same file system (a bind
+    mount) has the same device, so the mounts' ids are compared where /proc gives them."""
+    try:
+        fd = os.open(name, os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=directory)
+    except FileNotFoundError:
+        return False
+    try:
+        inner, outer = mount_id(fd), mount_id(directory)
+        if inner is not None and outer is not None:
+            return inner != outer
+        return os.fstat(fd).st_dev != os.fstat(directory).st_dev
+    finally:
+        os.close(fd)
 
 
 class Store(object):
@@ -264,8 +305,16 @@ def why_it_fails(store):
         return 2, "the value's file is immutable: " + shown(store.value_path())
     if store.flags & FS_APPEND_FL:
         return 2, "the value's file is append-only: " + shown(store.value_path())
-    # Root may use the blocks and inodes reserved for it; the file system is full for the caller when either
-    # runs out.
+    # In a sticky directory (mode 1777) only the owner of an entry or of the directory may replace it.
+    if entry and os.fstat(key).st_mode & stat.S_ISVTX and not capable(CAP_FOWNER):
+        owners = os.stat(store.value, dir_fd=key, follow_symlinks=False).st_uid, os.fstat(key).st_uid
+        if os.geteuid() not in owners:
+            return 2, "the key's directory is sticky and the value's file another user's: " + shown(store.value_path())
+    # Nothing can be renamed over a mount point.
+    if entry and is_mount_point(key, store.value):
+        return 2, "the value's file is a mount point: " + shown(store.value_path())
+    # Root may use the blocks and inodes reserved for it (by its uid, the file system's default, even without
+    # CAP_SYS_RESOURCE); the file system is full for the caller when either runs out.
     root = os.geteuid() == 0
     blocks, inodes = (vfs.f_bfree, vfs.f_ffree) if root else (vfs.f_bavail, vfs.f_favail)
     if blocks == 0 or (vfs.f_files > 0 and inodes == 0):
@@ -325,16 +374,16 @@ def decide(module, texts, result, store, env):
     if st is None or not runnable:
         module.fail_json(msg=texts["not_found" if st is None else "not_executable"] % p["program"], **result)
 
-    result.update(changed=True, diff=dict(before=before + "\n", after=after + "\n"))
     if module.check_mode:
+        # A predicted failure, as a real one, changes nothing and has no diff.
         try:
             predicted = why_it_fails(store)
         except OSError as error:
             module.fail_json(msg=texts["store_failed"] % ("predicting the run", error), **result)
         if predicted:
-            result.update(changed=False)
-            result.pop("diff")
             module.fail_json(msg=failure(predicted[0], predicted[1]), **result)
+    result.update(changed=True, diff=dict(before=before + "\n", after=after + "\n"))
+    if module.check_mode:
         module.exit_json(msg="would change: %s -> %s" % (before, after), **result)
 
     try:
