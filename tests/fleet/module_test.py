@@ -1,20 +1,23 @@
 #!/usr/bin/env python3
 """The role's Linux module against the stand-in itself: on each store of a
-table, what the module predicts in check mode (would stay, would change, or
-the exit status it would fail with) must be what turbomode then does, run
-as the same user, and after turbomode's run the module must read the value
-turbomode wrote. Every store goes through the module under the system's
-Python and under the oldest Python at hand (the image's pyenv 3.6). Also
-real runs, a hanging program killed with its children, a string
-environment, and the key swapped for a link once the module has opened it.
-Run as root in a mount namespace of its own (file systems are mounted for
-it; some rows run as the unprivileged uid 65534, as a run without become).
+table, made once for root and once for the unprivileged uid 65534 (a run
+without become), what the module predicts in check mode (would stay, would
+change, the exit status it would fail with, or a failure to read) must be
+what the module run for real as the same user then does, with the same
+message, and that what turbomode does; after the run the module must read
+the value turbomode wrote. Every store goes through the module in check
+mode under the system's Python and under the oldest Python at hand (the
+image's pyenv 3.6). Also real runs, a hanging program killed with its
+children, a string environment, and the key swapped for a link once the
+module has opened it. Run as root in a mount namespace of its own (file
+systems are mounted for it).
 
     module_test.py TURBOMODE COLLECTION     COLLECTION: .../ansible_collections/turbomode/fleet
 """
 import errno
 import glob
 import hashlib
+import itertools
 import json
 import os
 import shutil
@@ -22,6 +25,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+from concurrent.futures import ThreadPoolExecutor
 
 turbomode_built, collection = sys.argv[1:3]
 module_file = os.path.join(collection, "plugins", "modules", "turbomode_set.py")
@@ -127,7 +131,7 @@ def pythons():
 
 
 PYTHONS, TOO_OLD = pythons()
-calls = [0]
+calls = itertools.count(1)  # the rows run side by side: each call its own arguments' file
 
 
 # Counts the bytes that the command's read calls returned, of whatever file
@@ -139,8 +143,7 @@ def call(args, check=False, python=PYTHONS[0], user=None, argv=None, reads=None)
     """Runs the module as Ansible would, with args, under the interpreter python, as uid 65534 where user
     is set; returns its JSON result. argv: a driver to run in the module's place. reads: a list, given the
     number of bytes the run read."""
-    calls[0] += 1
-    path = os.path.join(work, "args%d.json" % calls[0])
+    path = os.path.join(work, "args%d.json" % next(calls))
     payload = dict(args, _ansible_check_mode=check, _ansible_diff=True)
     json.dump({"ANSIBLE_MODULE_ARGS": payload}, open(path, "w"))
     name, as_root, as_user, python_env = python
@@ -575,9 +578,11 @@ def check_prediction(label, predicted, options, user):
         failures.append("%s: read before %r, wanted %r" % (label, predicted.get("before"), before or "a mode read"))
 
 
-for index, case in enumerate(CASES):
-    name, make, mode = case[:3]
-    options = case[3] if len(case) > 3 else {}
+def run_row(index):
+    """Makes the row's store for each caller in turn and holds the module to it; returns the lines to print."""
+    lines = []
+    name, make, mode = CASES[index][:3]
+    options = CASES[index][3] if len(CASES[index]) > 3 else {}
     for user in (ROOT, NOBODY):
         who = "uid %d" % NOBODY if user else "root"
         label = "%s, as %s" % (name, who)
@@ -638,7 +643,15 @@ for index, case in enumerate(CASES):
                 if verdict(again) != "stay" or again.get("before") != mode.upper():
                     failures.append("%s: after the run the module under Python %s reads %s (%s)" % (
                         label, python[0], again.get("before"), again.get("msg")))
-        print("%-62s module: %-9s run: %s" % (label, "/".join(sorted(set(verdict(r) for r in got.values()))), effect))
+        lines.append("%-62s module: %-9s run: %s" % (label, "/".join(sorted(set(verdict(r) for r in got.values()))), effect))
+    return lines
+
+
+# Rows side by side, each on stores of its own (the two callers of a row in
+# turn: the built-in root's is one place); reported in the table's order.
+with ThreadPoolExecutor(max_workers=4) as pool:
+    for lines in pool.map(run_row, range(len(CASES))):
+        print("\n".join(lines))
 
 # Real runs, under each interpreter: a first run on a key spelled otherwise,
 # with no time limit, changed with the diff; then nothing to do; a string
