@@ -43,7 +43,7 @@ EXAMPLES = r"""
 """
 
 RETURN = r"""
-before: {description: "The mode read before: FAST, TURBO, absent, or another type or value.", returned: always, type: str}
+before: {description: "The mode read before: FAST, TURBO, absent, another type or value, or unreadable.", returned: always, type: str}
 after: {description: The mode asked for (FAST or TURBO)., returned: always, type: str}
 store: {description: The REGISTRY_ROOT read and given to turbomode., returned: always, type: str}
 rc: {description: turbomode's exit status; null where it was stopped at the time limit., returned: when turbomode ran, type: int}
@@ -293,10 +293,10 @@ def why_it_fails(store):
     if not os.access(".", os.W_OK | os.X_OK, dir_fd=key, effective_ids=True):
         return 1, "the key's directory is not writable: " + where
     try:
-        entry = os.stat(store.value, dir_fd=key, follow_symlinks=False).st_mode
+        entry = os.stat(store.value, dir_fd=key, follow_symlinks=False)
     except FileNotFoundError:
-        entry = 0
-    if stat.S_ISDIR(entry):
+        entry = None
+    if entry and stat.S_ISDIR(entry.st_mode):
         return 2, "the value's path is a directory: " + shown(store.value_path())
     if flags & FS_APPEND_FL:
         return 2, "the key's directory is append-only: " + where
@@ -306,9 +306,9 @@ def why_it_fails(store):
     if store.flags & FS_APPEND_FL:
         return 2, "the value's file is append-only: " + shown(store.value_path())
     # In a sticky directory (mode 1777) only the owner of an entry or of the directory may replace it.
-    if entry and os.fstat(key).st_mode & stat.S_ISVTX and not capable(CAP_FOWNER):
-        owners = os.stat(store.value, dir_fd=key, follow_symlinks=False).st_uid, os.fstat(key).st_uid
-        if os.geteuid() not in owners:
+    directory = os.fstat(key)
+    if entry and directory.st_mode & stat.S_ISVTX and not capable(CAP_FOWNER):
+        if os.geteuid() not in (entry.st_uid, directory.st_uid):
             return 2, "the key's directory is sticky and the value's file another user's: " + shown(store.value_path())
     # Nothing can be renamed over a mount point.
     if entry and is_mount_point(key, store.value):
