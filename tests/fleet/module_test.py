@@ -1,18 +1,23 @@
 #!/usr/bin/env python3
 """The role's Linux module against the stand-in itself: on each store of a
-table, what the module predicts in check mode (would stay, would change, or
-the exit status it would fail with) must be what turbomode then does, run
-as the same user, and after turbomode's run the module must read the value
-turbomode wrote. Every store goes through the module under the system's
-Python and under the oldest Python at hand (the image's pyenv 3.6). Also
-real runs, a hanging program killed with its children, a string
-environment, and the key swapped for a link once the module has opened it.
-Run as root in a mount namespace of its own (file systems are mounted for
-it; some rows run as the unprivileged uid 65534, as a run without become).
+table, made once for root and once for the unprivileged uid 65534 (a run
+without become), what the module predicts in check mode (would stay, would
+change, the exit status it would fail with, or a failure to read) must be
+what the module run for real as the same user then does, with the same
+message, and that what turbomode does; after the run the module must read
+the value turbomode wrote. Every store goes through the module in check
+mode under the system's Python and under the oldest Python at hand (the
+image's pyenv 3.6). Also real runs, a hanging program killed with its
+children, a string environment, and the key swapped for a link once the
+module has opened it. Run as root in a mount namespace of its own (file
+systems are mounted for it).
 
     module_test.py TURBOMODE COLLECTION     COLLECTION: .../ansible_collections/turbomode/fleet
 """
+import errno
 import glob
+import hashlib
+import itertools
 import json
 import os
 import shutil
@@ -20,6 +25,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+from concurrent.futures import ThreadPoolExecutor
 
 turbomode_built, collection = sys.argv[1:3]
 module_file = os.path.join(collection, "plugins", "modules", "turbomode_set.py")
@@ -33,10 +39,12 @@ AS_NOBODY = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-g
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data"))
 import facts  # noqa: E402
 
-(KEY, VALUE_FILE, FAST, TURBO, OPEN_KEY_FAILED, ROLE_FAILED_1, ROLE_KEY_MISSING, ROLE_TIMED_OUT, ROLE_NOT_HELD,
- ROLE_NOT_EXECUTABLE) = facts.read(
-    "STORE_KEY_PATH", "STORE_VALUE_FILE", "VALUE_FILE_FAST", "VALUE_FILE_TURBO", "OPEN_KEY_FAILED", "ROLE_FAILED_1",
-    "ROLE_KEY_MISSING", "ROLE_TIMED_OUT", "ROLE_NOT_HELD", "ROLE_NOT_EXECUTABLE")
+(KEY, VALUE_FILE, FAST, TURBO, OPEN_KEY_FAILED, SET_VALUE_FAILED, ROLE_FAILED_1, ROLE_FAILED_2, ROLE_AFTER_2,
+ ROLE_WOULD_FAIL_1, ROLE_WOULD_FAIL_2, ROLE_KEY_MISSING, ROLE_TIMED_OUT, ROLE_NOT_HELD, ROLE_NOT_EXECUTABLE,
+ ROLE_STORE_FAILED) = facts.read(
+    "STORE_KEY_PATH", "STORE_VALUE_FILE", "VALUE_FILE_FAST", "VALUE_FILE_TURBO", "OPEN_KEY_FAILED", "SET_VALUE_FAILED",
+    "ROLE_FAILED_1", "ROLE_FAILED_2", "ROLE_AFTER_2", "ROLE_WOULD_FAIL_1", "ROLE_WOULD_FAIL_2", "ROLE_KEY_MISSING",
+    "ROLE_TIMED_OUT", "ROLE_NOT_HELD", "ROLE_NOT_EXECUTABLE", "ROLE_STORE_FAILED")
 FAST, TURBO = bytes.fromhex(FAST), bytes.fromhex(TURBO)
 failures = []
 not_run = []  # what could not be run here, and why
@@ -121,23 +129,32 @@ def pythons():
 
 
 PYTHONS = pythons()
-calls = [0]
+calls = itertools.count(1)  # the rows run side by side: each call its own arguments' file
 
 
-def call(args, check=False, python=PYTHONS[0], user=None, argv=None):
+# Counts the bytes that the command's read calls returned, of whatever file
+# and by whatever means: the kernel adds a reaped child's to the shell's.
+COUNTING_READS = ["sh", "-c", '"$@"; s=$?; grep "^rchar:" /proc/$$/io >&2; exit $s', "sh"]
+
+
+def call(args, check=False, python=PYTHONS[0], user=None, argv=None, reads=None):
     """Runs the module as Ansible would, with args, under the interpreter python, as uid 65534 where user
-    is set; returns its JSON result. argv: a driver to run in the module's place."""
-    calls[0] += 1
-    path = os.path.join(work, "args%d.json" % calls[0])
+    is set; returns its JSON result. argv: a driver to run in the module's place. reads: a list, given the
+    number of bytes the run read."""
+    path = os.path.join(work, "args%d.json" % next(calls))
     payload = dict(args, _ansible_check_mode=check, _ansible_diff=True)
     json.dump({"ANSIBLE_MODULE_ARGS": payload}, open(path, "w"))
     name, as_root, as_user, python_env = python
     env = dict(os.environ, PYTHONPATH=stub, **(python_env if user else {}))
-    command = (AS_NOBODY + [as_user] if user else [as_root]) + (argv or [module]) + [path]
+    command = ((AS_NOBODY if user else []) + (COUNTING_READS if reads is not None else []) +
+               [as_user if user else as_root] + (argv or [module]) + [path])
     try:
         out = subprocess.run(command, capture_output=True, text=True, timeout=120, env=env)
     except subprocess.TimeoutExpired:
         return {"failed": True, "msg": "the module did not return within 120 s"}
+    if reads is not None:
+        counted = [line.split()[1] for line in out.stderr.splitlines() if line.startswith("rchar:")]
+        reads.append(int(counted[-1]) if counted else None)
     try:
         return json.loads(out.stdout)
     except ValueError:
@@ -156,7 +173,12 @@ def snapshot(root):
             if stat.S_ISLNK(mode):
                 seen[path] = "link " + os.readlink(path)
             elif stat.S_ISREG(mode):
-                seen[path] = open(path, "rb").read()
+                try:
+                    with open(path, "rb") as f:
+                        data = f.read(1 << 16)
+                        seen[path] = data if len(data) < 1 << 16 else hashlib.sha256(data + f.read()).digest()
+                except OSError as error:  # the row of a read that fails
+                    seen[path] = "unreadable: %s" % error.strerror
             else:
                 seen[path] = "kind %o" % stat.S_IFMT(mode)
     return seen
@@ -286,6 +308,70 @@ def users_key(mode, value_owner=None):
     return make
 
 
+def sticky_key(key_owner, value_owner, value_mode=0o644, entry=VALUE_FILE):
+    """The key of mode 1777 owned by key_owner; a value file TURBO at entry owned by value_owner (none where
+    None), of value_mode."""
+    def make(root):
+        key(root)
+        path = os.path.join(root, KEY)
+        if value_owner is not None:
+            write(root, KEY + "/" + entry, TURBO)
+            os.chown(os.path.join(path, entry), value_owner, value_owner)
+            os.chmod(os.path.join(path, entry), value_mode)
+        os.chown(path, key_owner, key_owner)
+        os.chmod(path, 0o1777)
+    return make
+
+
+def value_mounted(root):
+    """A file of the same file system bound over the value file, in a key that anyone may write."""
+    key(root)
+    os.chmod(os.path.join(root, KEY), 0o777)
+    write(root, KEY + "/" + VALUE_FILE, TURBO)
+    write(root, "bound", TURBO)
+    mount("--bind", os.path.join(root, "bound"), os.path.join(root, KEY, VALUE_FILE))
+
+
+def huge_value(size):
+    """A sparse value file of size bytes, FAST's bytes first: to be read no further than tells it apart."""
+    def make(root):
+        key(root)
+        write(root, KEY + "/" + VALUE_FILE, FAST)
+        os.truncate(os.path.join(root, KEY, VALUE_FILE), size)
+    return make
+
+
+def value_read_fails(root):
+    """A value file whose read fails with EIO, on btrfs in an image: its data block, FAST, altered in the
+    image so that its checksum no longer holds (and the bytes would read TURBO)."""
+    image = root + ".img"
+    with open(image, "wb") as f:
+        f.truncate(128 << 20)
+    os.makedirs(root)
+    try:
+        sh("mkfs.btrfs", "-q", image)
+        sh("mount", "-o", "loop,max_inline=0", image, root)
+    except (OSError, subprocess.CalledProcessError) as error:
+        raise Unavailable("a btrfs image on a loop device: %s" % error)
+    key(root)
+    os.chmod(os.path.join(root, KEY), 0o777)
+    write(root, KEY + "/" + VALUE_FILE, FAST)
+    sh("umount", root)
+    with open(image, "r+b") as f:
+        data = f.read()
+        if data.count(FAST) != 1:
+            raise RuntimeError("the image %s holds FAST's bytes %d times, wanted once" % (image, data.count(FAST)))
+        f.seek(data.index(FAST))
+        f.write(TURBO)
+    mount("-o", "loop", image, root)
+    try:
+        open(os.path.join(root, KEY, VALUE_FILE), "rb").read()
+        raise RuntimeError("the value on %s reads, wanted EIO" % image)
+    except OSError as error:
+        if error.errno != errno.EIO:
+            raise
+
+
 def spellings(name, count=8):
     """ASCII-case spellings of name, the name itself not among them."""
     found = []
@@ -361,20 +447,32 @@ def at_builtin_root(root):
 
 
 # Each case: name, how the store is made (in root), the mode asked, and
-# options: as=uid 65534 (a run without become), root=another root than the
-# case's own directory, env=the REGISTRY_ROOT given, reason=what the
-# prediction must say (where the key is there, but refused, "the key is
-# missing" would mislead). The module's verdict and turbomode's exit status
-# must agree.
+# options: root=another root than the case's own directory, env=the
+# REGISTRY_ROOT given, reason=what the prediction must say (where the key is
+# there, but refused, "the key is missing" would mislead), before=the mode
+# the module must read, message=the failure it must end with where
+# turbomode is not run, reads=the most bytes a run may read. A reason, a
+# before or a message is for both callers, or a dict of them by caller
+# (ROOT, NOBODY). Each store is made twice, for root and for uid 65534 (a
+# run without become); each caller's check-mode verdict, under each Python,
+# must be what the module run for real then does, and that turbomode's.
+ROOT = None
 BUILTIN = "/var/lib/turbomode/registry"  # the module's, and the build's unless it chose another
 KELVIN = SERVICES + "/\u212aELMORAX"  # the Kelvin sign: K by Unicode's folding, no ASCII letter
+HUGE = 64 << 20
+NOT_WRITABLE = "the key's directory is not writable"
+STICKY = "the key's directory is sticky and the value's file another user's"
+EIO = (ROLE_STORE_FAILED % ("reading the value", ""), os.strerror(errno.EIO))  # how it starts, what it names
 CASES = [
     ("empty key", lambda r: key(r), "fast"),
-    ("FAST already", lambda r: (key(r), write(r, KEY + "/" + VALUE_FILE, FAST)), "fast"),
-    ("TURBO to FAST", lambda r: (key(r), write(r, KEY + "/" + VALUE_FILE, TURBO)), "fast"),
+    ("FAST already", lambda r: (key(r), write(r, KEY + "/" + VALUE_FILE, FAST)), "fast", {"before": "FAST"}),
+    ("TURBO to FAST", lambda r: (key(r), write(r, KEY + "/" + VALUE_FILE, TURBO)), "fast", {"before": "TURBO"}),
     ("another type", lambda r: (key(r), write(r, KEY + "/" + VALUE_FILE, b"REGV\x01\x00\x00\x00\x00\x00\x00\x00")), "fast"),
     ("short file", lambda r: (key(r), write(r, KEY + "/" + VALUE_FILE, FAST[:11])), "fast"),
-    ("longer file", lambda r: (key(r), write(r, KEY + "/" + VALUE_FILE, FAST + b"\0")), "fast"),
+    ("longer file", lambda r: (key(r), write(r, KEY + "/" + VALUE_FILE, FAST + b"\0")), "fast",
+     {"before": "another type or value"}),
+    ("a sparse value of 64 MiB, FAST's bytes first", huge_value(HUGE), "fast",
+     {"before": "another type or value", "reads": HUGE // 4}),
     ("key in lower case", lambda r: os.makedirs(os.path.join(r, KEY.lower().replace("hkey_local_machine", "HKEY_LOCAL_MACHINE"))), "fast"),
     ("value in lower case, right", lambda r: (key(r), write(r, KEY + "/" + VALUE_FILE.lower(), FAST)), "fast"),
     ("value in lower case, wrong", lambda r: (key(r), write(r, KEY + "/" + VALUE_FILE.lower(), TURBO)), "fast"),
@@ -385,10 +483,13 @@ CASES = [
     ("a link listed before the key spelled otherwise", link_before_key, "fast"),
     ("a link listed before the value spelled otherwise", link_before_value, "fast"),
     ("value a directory, another spelling a file", lambda r: (key(r, VALUE_FILE.upper()), write(r, KEY + "/" + VALUE_FILE.lower(), FAST)), "fast"),
-    ("exact value a directory", lambda r: key(r, VALUE_FILE), "fast"),
-    ("value a link", lambda r: (key(r), write(r, "elsewhere", FAST), os.symlink(os.path.join(r, "elsewhere"), os.path.join(r, KEY, VALUE_FILE))), "fast"),
-    ("value a FIFO", lambda r: (key(r), os.mkfifo(os.path.join(r, KEY, VALUE_FILE))), "fast"),
+    ("exact value a directory", lambda r: key(r, VALUE_FILE), "fast", {"before": "absent"}),
+    ("value a link", lambda r: (key(r), write(r, "elsewhere", FAST), os.symlink(os.path.join(r, "elsewhere"), os.path.join(r, KEY, VALUE_FILE))), "fast",
+     {"before": "another type or value"}),
+    ("value a FIFO", lambda r: (key(r), os.mkfifo(os.path.join(r, KEY, VALUE_FILE))), "fast", {"before": "another type or value"}),
     ("value spelled otherwise a FIFO", lambda r: (key(r), os.mkfifo(os.path.join(r, KEY, VALUE_FILE.lower()))), "fast"),
+    ("value a mount point", value_mounted, "fast", {"reason": "the value's file is a mount point"}),
+    ("value's read fails (EIO)", value_read_fails, "fast", {"message": EIO}),
     ("key missing", lambda r: os.makedirs(os.path.join(r, SERVICES)), "fast"),
     ("key a link", lambda r: (os.makedirs(os.path.join(r, SERVICES)), os.makedirs(os.path.join(r, "real")),
                               os.symlink(os.path.join(r, "real"), os.path.join(r, KEY))), "fast"),
@@ -407,18 +508,26 @@ CASES = [
     ("no block left", full_of("blocks"), "fast"),
     ("no inode left", full_of("inodes"), "fast"),
     ("only root's reserved blocks left", reserved_left(0), "fast"),
-    ("without become: only root's reserved blocks left", reserved_left(NOBODY), "fast", {"as": NOBODY}),
-    ("without become: the caller's key, 0700", users_key(0o700), "fast", {"as": NOBODY}),
-    ("without become: the caller's key, 0600", users_key(0o600), "fast", {"as": NOBODY, "reason": "the key's directory is not writable"}),
-    ("without become: the caller's key, 0300", users_key(0o300), "fast", {"as": NOBODY, "reason": "the key cannot be opened"}),
-    ("without become: the caller's key, 0000", users_key(0o000), "fast", {"as": NOBODY, "reason": "the key cannot be opened"}),
-    ("without become: root's key", lambda r: key(r), "fast", {"as": NOBODY}),
-    ("without become: root's value, unreadable", users_key(0o700, value_owner=0), "fast", {"as": NOBODY}),
+    ("only root's reserved blocks left, the key uid 65534's", reserved_left(NOBODY), "fast"),
+    ("uid 65534's key, 0700", users_key(0o700), "fast"),
+    ("uid 65534's key, 0600", users_key(0o600), "fast", {"reason": {NOBODY: NOT_WRITABLE}}),
+    ("uid 65534's key, 0300", users_key(0o300), "fast", {"reason": {NOBODY: "the key cannot be opened"}}),
+    ("uid 65534's key, 0000", users_key(0o000), "fast", {"reason": {NOBODY: "the key cannot be opened"}}),
+    ("uid 65534's key, root's value unreadable", users_key(0o700, value_owner=0), "fast", {"before": {NOBODY: "unreadable"}}),
+    ("root's key", lambda r: key(r), "fast", {"reason": {NOBODY: NOT_WRITABLE}}),
+    ("sticky key, root's value", sticky_key(0, 0), "fast", {"reason": {NOBODY: STICKY}, "before": "TURBO"}),
+    ("sticky key, root's value unreadable", sticky_key(0, 0, 0o600), "fast", {"reason": {NOBODY: STICKY}, "before": {NOBODY: "unreadable"}}),
+    ("sticky key, root's value spelled otherwise", sticky_key(0, 0, entry=VALUE_FILE.lower()), "fast", {"reason": {NOBODY: STICKY}}),
+    ("sticky key, root's value a link", lambda r: (sticky_key(0, None)(r), os.symlink("elsewhere", os.path.join(r, KEY, VALUE_FILE))),
+     "fast", {"reason": {NOBODY: STICKY}}),
+    ("sticky key, uid 65534's value", sticky_key(0, NOBODY), "fast"),
+    ("sticky key uid 65534's, root's value", sticky_key(NOBODY, 0), "fast"),
+    ("sticky key, no value", sticky_key(0, None), "fast"),
 ]
 
 
 def verdict(result):
-    """The module's check-mode verdict: stay, change, or the exit status it predicts."""
+    """The module's verdict: stay, change, the exit status it predicts or met, or its failure's message."""
     if not result.get("failed"):
         return "change" if result.get("changed") else "stay"
     msg = result.get("msg", "")
@@ -428,6 +537,16 @@ def verdict(result):
     return "failed: " + msg
 
 
+# Status N's messages: in check mode, and after the run with turbomode's own line.
+WOULD_FAIL = {"status 1": ROLE_WOULD_FAIL_1, "status 2": ROLE_WOULD_FAIL_2}
+FAILED = {"status 1": ROLE_FAILED_1 + ": %s" + facts.role_said(OPEN_KEY_FAILED),
+          "status 2": ROLE_FAILED_2 + ": %s" + ROLE_AFTER_2 + facts.role_said(SET_VALUE_FAILED)}
+
+
+def for_caller(option, user):
+    return option.get(user) if isinstance(option, dict) else option
+
+
 def unavailable(what, why):
     if CI:
         failures.append("%s: cannot be run here: %s (under CI=true nothing may be skipped)" % (what, why))
@@ -435,55 +554,102 @@ def unavailable(what, why):
         not_run.append("%s: %s" % (what, why))
 
 
-def as_user(user):
-    return AS_NOBODY if user else []
+def check_prediction(label, predicted, options, user):
+    """What a check-mode result must be, whatever the run does: a failure changed nothing and has no diff, a
+    change has the diff; the reason, the mode read, a failure's message, and the bytes read as the row says."""
+    want = verdict(predicted)
+    if predicted.get("failed") and (predicted.get("changed") or "diff" in predicted):
+        failures.append("%s: a predicted failure came back changed %s, diff %s: wanted changed false and no diff" % (
+            label, predicted.get("changed"), predicted.get("diff")))
+    if want == "change" and predicted.get("diff") != {"before": "%s\n" % predicted.get("before"), "after": "%s\n" % predicted.get("after")}:
+        failures.append("%s: would change, with the diff %s" % (label, predicted.get("diff")))
+    msg = predicted.get("msg", "")
+    reason, message = for_caller(options.get("reason"), user), for_caller(options.get("message"), user)
+    if reason and reason not in msg:
+        failures.append("%s: the prediction says %r, wanted it to name %r" % (label, msg, reason))
+    if message and not (msg.startswith(message[0]) and message[1] in msg):
+        failures.append("%s: the module says %r, wanted %r, naming %r" % (label, msg, message[0] + "...", message[1]))
+    if want.startswith("failed: ") and not message:
+        failures.append("%s: the module failed: %s" % (label, msg))
+    before = for_caller(options.get("before"), user)
+    if predicted.get("before") is None or before and predicted.get("before") != before:
+        failures.append("%s: read before %r, wanted %r" % (label, predicted.get("before"), before or "a mode read"))
 
 
-for index, case in enumerate(CASES):
-    name, make, mode = case[:3]
-    options = case[3] if len(case) > 3 else {}
-    root = options.get("root", os.path.join(work, "store%d" % index))
-    given = options.get("env", root)
-    user = options.get("as")
-    if user and not shutil.which("setpriv"):
-        unavailable(name, "setpriv, to run as uid %d" % NOBODY)
-        continue
-    try:
-        make(root)
-    except Unavailable as why:
-        unavailable(name, why)
-        continue
-    args = dict(mode=mode, program=turbomode, env={"REGISTRY_ROOT": given})
-    made = snapshot(root)
-    got = {}
-    for python in PYTHONS:
-        predicted = call(args, check=True, python=python, user=user)
-        got[python[0]] = verdict(predicted)
-        now = snapshot(root)
-        if now != made:
-            changed = sorted(path for path in set(now) | set(made) if now.get(path) != made.get(path))
-            failures.append("%s: the store changed in check mode (Python %s), wanted as it was: %s" % (name, python[0], changed))
-        if options.get("reason") and options["reason"] not in predicted.get("msg", ""):
-            failures.append("%s: the prediction says %r (Python %s), wanted it to name %r" % (name, predicted.get("msg"), python[0], options["reason"]))
-        if predicted.get("before") is None:
-            failures.append("%s: no before in %s (Python %s)" % (name, predicted, python[0]))
-    answer = b"f\n" if mode == "fast" else b"t\n"
-    status = subprocess.run(as_user(user) + [turbomode], input=answer, capture_output=True, env={"REGISTRY_ROOT": given},
-                            timeout=120).returncode
-    # A value that already holds the mode is rewritten by turbomode with the
-    # same bytes, in the same file: the store looks the same afterwards.
-    effect = "status %d" % status if status else "stay" if snapshot(root) == made else "change"
-    for python, predicted in got.items():
-        if predicted != effect:
-            failures.append("%s: the module under Python %s predicts %s, turbomode did %s" % (name, python, predicted, effect))
-    if status == 0:
-        # The module reads what turbomode wrote, and says so.
+def run_row(index):
+    """Makes the row's store for each caller in turn and holds the module to it; returns the lines to print."""
+    lines = []
+    name, make, mode = CASES[index][:3]
+    options = CASES[index][3] if len(CASES[index]) > 3 else {}
+    for user in (ROOT, NOBODY):
+        who = "uid %d" % NOBODY if user else "root"
+        label = "%s, as %s" % (name, who)
+        root = options.get("root", os.path.join(work, "store%d-%s" % (index, "user" if user else "root")))
+        given = options.get("env", root)
+        if user and not shutil.which("setpriv"):
+            unavailable(label, "setpriv, to run as uid %d" % NOBODY)
+            continue
+        try:
+            make(root)
+        except Unavailable as why:
+            unavailable(label, why)
+            continue
+        args = dict(mode=mode, program=turbomode, env={"REGISTRY_ROOT": given})
+        made = snapshot(root)
+        got = {}
         for python in PYTHONS:
-            again = call(args, check=True, python=python, user=user)
-            if verdict(again) != "stay" or again.get("before") != mode.upper():
-                failures.append("%s: after turbomode's run the module under Python %s reads %s (%s)" % (
-                    name, python[0], again.get("before"), again.get("msg")))
-    print("%-52s module: %-9s turbomode: %s" % (name, "/".join(sorted(set(got.values()))), effect))
+            reads = [] if options.get("reads") else None
+            predicted = call(args, check=True, python=python, user=user, reads=reads)
+            got[python[0]] = predicted
+            check_prediction("%s (Python %s)" % (label, python[0]), predicted, options, user)
+            if reads is not None and (reads[0] is None or reads[0] > options["reads"]):
+                failures.append("%s (Python %s): the module read %s bytes, wanted at most %d" % (label, python[0], reads[0], options["reads"]))
+            now = snapshot(root)
+            if now != made:
+                changed = sorted(path for path in set(now) | set(made) if now.get(path) != made.get(path))
+                failures.append("%s: the store changed in check mode (Python %s), wanted as it was: %s" % (label, python[0], changed))
+        # The run for real, as the same caller; its verdict is turbomode's
+        # where it ran turbomode, and turbomode is run where it did not.
+        real = call(args, user=user)
+        effect = verdict(real)
+        if effect.startswith("status ") and real.get("rc") != int(effect.split()[1]):
+            failures.append("%s: the run reports %s, but turbomode exited %s" % (label, effect, real.get("rc")))
+        if effect == "stay":
+            # A value that already holds the mode is rewritten by turbomode
+            # with the same bytes, in the same file: the store looks the same.
+            # Run as root, who may write it: the mode read is the same for all.
+            answer = b"f\n" if mode == "fast" else b"t\n"
+            status = subprocess.run([turbomode], input=answer, capture_output=True, env={"REGISTRY_ROOT": given},
+                                    timeout=120).returncode
+            if status or snapshot(root) != made:
+                failures.append("%s: the module stays, but turbomode %s" % (label, "exited %d" % status if status else "changed the store"))
+        elif effect != "change" and snapshot(root) != made:
+            failures.append("%s: the run failed (%s) and changed the store" % (label, effect))
+        for python, predicted in got.items():
+            if verdict(predicted) != effect or bool(predicted.get("changed")) != bool(real.get("changed")):
+                failures.append("%s: the module under Python %s predicts %s (changed %s), the run did %s (changed %s): %s" % (
+                    label, python, verdict(predicted), predicted.get("changed"), effect, real.get("changed"), real.get("msg")))
+            elif effect in FAILED:
+                said = predicted.get("msg", "")[len(WOULD_FAIL[effect]) + 2:]
+                if predicted.get("msg") != WOULD_FAIL[effect] + ": " + said or real.get("msg") != FAILED[effect] % said:
+                    failures.append("%s: the module under Python %s predicts %r, the run said %r, wanted %r" % (
+                        label, python, predicted.get("msg"), real.get("msg"), FAILED[effect] % said))
+        if effect == "change":
+            # The module reads what turbomode wrote, and says so.
+            for python in PYTHONS:
+                again = call(args, check=True, python=python, user=user)
+                if verdict(again) != "stay" or again.get("before") != mode.upper():
+                    failures.append("%s: after the run the module under Python %s reads %s (%s)" % (
+                        label, python[0], again.get("before"), again.get("msg")))
+        lines.append("%-62s module: %-9s run: %s" % (label, "/".join(sorted(set(verdict(r) for r in got.values()))), effect))
+    return lines
+
+
+# Rows side by side, each on stores of its own (the two callers of a row in
+# turn: the built-in root's is one place); reported in the table's order.
+with ThreadPoolExecutor(max_workers=4) as pool:
+    for lines in pool.map(run_row, range(len(CASES))):
+        print("\n".join(lines))
 
 # Real runs, under each interpreter: a first run on a key spelled otherwise,
 # with no time limit, changed with the diff; then nothing to do; a string
@@ -595,7 +761,7 @@ got = call(dict(mode="turbo", program=turbomode, env={"REGISTRY_ROOT": root, "AP
 if secret in json.dumps(got) or got.get("store") != root or not got.get("changed"):
     failures.append("env with an API_TOKEN: %s, wanted changed, the store %s reported and no token" % (got, root))
 
-for path in [os.path.join(work, "store%d" % i) for i in range(len(CASES))]:
+for path in glob.glob(os.path.join(glob.escape(work), "store*")):
     subprocess.run(["chattr", "-R", "-i", "-a", path], capture_output=True)
 for path in reversed(mounted):
     subprocess.run(["umount", "-l", path], capture_output=True)

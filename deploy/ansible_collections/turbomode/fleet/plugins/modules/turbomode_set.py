@@ -61,7 +61,7 @@ EXAMPLES = r"""
 """
 
 RETURN = r"""
-before: {description: "The mode read before: FAST, TURBO, absent, or another type or value.", returned: always, type: str}
+before: {description: "The mode read before: FAST, TURBO, absent, another type or value, or unreadable.", returned: always, type: str}
 after: {description: The mode asked for (FAST or TURBO)., returned: always, type: str}
 store: {description: The REGISTRY_ROOT read and given to turbomode., returned: always, type: str}
 rc: {description: turbomode's exit status; null where it was stopped at the time limit., returned: when turbomode ran, type: int}
@@ -72,13 +72,12 @@ import array
 import errno
 import fcntl
 import os
-import signal
 import stat
-import subprocess
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.turbomode.fleet.plugins.module_utils.turbomode import (
     ANSWERS, ARGUMENT_SPEC, HIVE, KEY_NAMES, TEXTS, VALUE_BYTES, VALUE_ENTRY, failure, timeout_refused)
+from ansible_collections.turbomode.fleet.plugins.module_utils.timed_run import run
 
 DEFAULT_ROOT = "/var/lib/turbomode/registry"
 DEFAULT_PROGRAM = "/usr/sbin/turbomode"
@@ -95,6 +94,7 @@ MISSING = (errno.ENOENT, errno.ENOTDIR, errno.ELOOP, errno.ENAMETOOLONG)
 FS_IOC_GETFLAGS = 0x80086601
 FS_IMMUTABLE_FL = 0x10
 FS_APPEND_FL = 0x20
+CAP_FOWNER = 3
 
 
 class KeyNotOpened(Exception):
@@ -173,6 +173,46 @@ def inode_flags(fd):
     except OSError:
         return 0
     return buf[0]
+
+
+def capable(capability):
+    """Whether this process has the capability in effect; where /proc does not say, whether it is root."""
+    try:
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("CapEff:"):
+                    return bool(int(line.split()[1], 16) >> capability & 1)
+    except (OSError, ValueError, IndexError):
+        pass
+    return os.geteuid() == 0
+
+
+def mount_id(fd):
+    """The id of the mount that the descriptor is on, None where /proc does not say."""
+    try:
+        with open("/proc/self/fdinfo/%d" % fd) as info:
+            for line in info:
+                if line.startswith("mnt_id:"):
+                    return int(line.split()[1])
+    except (OSError, ValueError, IndexError):
+        pass
+    return None
+
+
+def is_mount_point(directory, name):
+    """Whether something is mounted on the entry name of the directory: a mount of the same file system (a bind
+    mount) has the same device, so the mounts' ids are compared where /proc gives them."""
+    try:
+        fd = os.open(name, os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=directory)
+    except FileNotFoundError:
+        return False
+    try:
+        inner, outer = mount_id(fd), mount_id(directory)
+        if inner is not None and outer is not None:
+            return inner != outer
+        return os.fstat(fd).st_dev != os.fstat(directory).st_dev
+    finally:
+        os.close(fd)
 
 
 class Store(object):
@@ -266,10 +306,10 @@ def why_it_fails(store):
     if not os.access(".", os.W_OK | os.X_OK, dir_fd=key, effective_ids=True):
         return 1, "the key's directory is not writable: " + where
     try:
-        entry = os.stat(store.value, dir_fd=key, follow_symlinks=False).st_mode
+        entry = os.stat(store.value, dir_fd=key, follow_symlinks=False)
     except FileNotFoundError:
-        entry = 0
-    if stat.S_ISDIR(entry):
+        entry = None
+    if entry and stat.S_ISDIR(entry.st_mode):
         return 2, "the value's path is a directory: " + shown(store.value_path())
     if flags & FS_APPEND_FL:
         return 2, "the key's directory is append-only: " + where
@@ -278,27 +318,21 @@ def why_it_fails(store):
         return 2, "the value's file is immutable: " + shown(store.value_path())
     if store.flags & FS_APPEND_FL:
         return 2, "the value's file is append-only: " + shown(store.value_path())
-    # Root may use the blocks and inodes reserved for it; the file system is full for the caller when either
-    # runs out.
+    # In a sticky directory (mode 1777) only the owner of an entry or of the directory may replace it.
+    directory = os.fstat(key)
+    if entry and directory.st_mode & stat.S_ISVTX and not capable(CAP_FOWNER):
+        if os.geteuid() not in (entry.st_uid, directory.st_uid):
+            return 2, "the key's directory is sticky and the value's file another user's: " + shown(store.value_path())
+    # Nothing can be renamed over a mount point.
+    if entry and is_mount_point(key, store.value):
+        return 2, "the value's file is a mount point: " + shown(store.value_path())
+    # Root may use the blocks and inodes reserved for it (by its uid, the file system's default, even without
+    # CAP_SYS_RESOURCE); the file system is full for the caller when either runs out.
     root = os.geteuid() == 0
     blocks, inodes = (vfs.f_bfree, vfs.f_ffree) if root else (vfs.f_bavail, vfs.f_favail)
     if blocks == 0 or (vfs.f_files > 0 and inodes == 0):
         return 2, "the key's file system is full: " + where
     return None
-
-
-def run(program, answer, env, timeout):
-    """(exit status or None after the time limit, output). The program gets its own process group, all of
-    which is killed when the limit passes."""
-    process = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                               env=env, start_new_session=True, close_fds=True)
-    try:
-        out, _ = process.communicate(answer, timeout=timeout or None)
-        return process.returncode, out
-    except subprocess.TimeoutExpired:
-        os.killpg(process.pid, signal.SIGKILL)
-        out, _ = process.communicate()
-        return None, out
 
 
 def read_store(module, texts, result, root, step):
@@ -350,16 +384,16 @@ def decide(module, texts, result, store, env):
     if st is None or not runnable:
         module.fail_json(msg=texts["not_found" if st is None else "not_executable"] % p["program"], **result)
 
-    result.update(changed=True, diff=dict(before=before + "\n", after=after + "\n"))
     if module.check_mode:
+        # A predicted failure, as a real one, changes nothing and has no diff.
         try:
             predicted = why_it_fails(store)
         except OSError as error:
             module.fail_json(msg=texts["store_failed"] % ("predicting the run", error), **result)
         if predicted:
-            result.update(changed=False)
-            result.pop("diff")
             module.fail_json(msg=failure(predicted[0], predicted[1]), **result)
+    result.update(changed=True, diff=dict(before=before + "\n", after=after + "\n"))
+    if module.check_mode:
         module.exit_json(msg="would change: %s -> %s" % (before, after), **result)
 
     try:
