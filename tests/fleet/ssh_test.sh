@@ -78,7 +78,7 @@ nsenter -t "${sshd_pids[0]}" -m -u -r -w sh -c 'getent -s files hosts "$(uname -
   fail "${hosts[0]%% *} does not resolve its own name from its /etc/hosts"
 
 # The inventory: the fleet's mode in group_vars, a pin in host_vars, as
-# docs/fleet.md lays them out.
+# the collection's docs/guide.md lays them out.
 mkdir -p "$work/inventory/group_vars" "$work/inventory/host_vars"
 {
   echo "staging:"
@@ -261,6 +261,11 @@ functional_plays() {
     -e turbomode_hosts=staging -e "turbomode_dist=$dist"
   expect install-version failed "fresh"
   expect_message_has install-version fresh "$dist" turbomode_9.9.9_amd64.deb
+  # The checkout's collection, not installed: no MANIFEST.json, refused.
+  ANSIBLE_COLLECTIONS_PATH=$PWD/deploy book=turbomode.fleet.install play install-checkout \
+    -e turbomode_hosts=staging -e "turbomode_dist=$dist"
+  expect install-checkout failed "fresh"
+  expect_message_has install-checkout fresh MANIFEST.json
 
   # 1. First run: the good hosts change, the pin holds, the broken fail
   # alone, each with its step and turbomode's own line.
@@ -426,14 +431,14 @@ functional_plays() {
     fail "serial-refused: immutable's message: $(messages serial-refused | grep '^immutable:')"
   ok_hold serial-refused
 
-  # Settings that cannot take effect, as docs/fleet.md says: the play's
+  # Settings that cannot take effect, as the guide says: the play's
   # serial in group_vars is one batch (the JSON report has one play entry
   # per batch); a group the inventory lacks plays nothing and exits 0.
   echo "turbomode_serial: 3" >>"$work/inventory/group_vars/controllers.yml"
   play serial-groupvars --check
   sed -i '/^turbomode_serial:/d' "$work/inventory/group_vars/controllers.yml"
   [ "$(python3 -c 'import json, sys; print(len(json.load(open(sys.argv[1]))["plays"]))' "$work/serial-groupvars.json")" = 1 ] ||
-    fail "serial-groupvars: turbomode_serial in group_vars took effect, unlike what docs/fleet.md says"
+    fail "serial-groupvars: turbomode_serial in group_vars took effect, unlike what the guide says"
   play nogroup -e turbomode_hosts=nosuchgroup
   expect_status nogroup 0
   grep -q "Could not match supplied host pattern" "$work/nogroup.err" || fail "nogroup: no warning: $(cat "$work/nogroup.err")"
