@@ -178,8 +178,11 @@ mkdir -p "$work/lint/ansible_collections/turbomode"
 cp -a "$collection" "$work/lint/ansible_collections/turbomode/fleet"
 (cd "$work/lint/ansible_collections/turbomode/fleet" &&
   env ANSIBLE_COLLECTIONS_PATH="$work/lint:$work/no-collections" ANSIBLE_COLLECTIONS_SCAN_SYS_PATH=0 \
-    ansible-lint --nocolor playbooks/turbomode.yml playbooks/install.yml roles/turbomode) >"$work/lint.out" 2>&1 ||
+    ansible-lint --nocolor playbooks/turbomode.yml roles/turbomode) >"$work/lint.out" 2>&1 ||
   fail "ansible-lint: $(cat "$work/lint.out")"
+# The install play names ansible.windows' modules: the machine's collections too.
+(cd "$work/lint/ansible_collections/turbomode/fleet" && ANSIBLE_COLLECTIONS_PATH="$work/lint" ansible-lint --nocolor playbooks/install.yml) \
+  >"$work/lint-install" 2>&1 || fail "ansible-lint of the install play: $(cat "$work/lint-install")"
 mkdir "$work/schema"
 sed 's/^\(  max_fail_percentage:\).*/\1 100/' "$collection/playbooks/turbomode.yml" >"$work/schema/turbomode.yml"
 (cd "$work/schema" && env "${plays_env[@]}" ansible-lint --nocolor --profile production --offline turbomode.yml) >"$work/schema.out" 2>&1 ||
