@@ -11,7 +11,7 @@ it runs as it goes.
 
     cost.py INVENTORY PLAYBOOK FLOOR ROUNDS GROUP:HOSTS...
 
-For docs/fleet.md's large fleets, from the environment:
+For docs/fleet-tests.md's large fleets, from the environment:
     FLEET_COST_FORKS=5,hosts   the forks of each run: numbers, or hosts for
                                as many as the group has (50 by default)
     FLEET_COST_PIPELINING=on   with pipelining only (on and off by default)

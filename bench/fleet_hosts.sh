@@ -7,7 +7,7 @@
 #   bench/fleet_hosts.sh ROUNDS DEB     DEB: the built package (cpack -G DEB)
 #   FLEET_COST_HOSTS=N    N good hosts (50 by default, at most 254), the group
 #                         fleetN too; fleet_cost.py's own settings pass on
-#                         (docs/fleet.md, Large fleets)
+#                         (docs/fleet-tests.md, Large fleets)
 # shellcheck disable=SC2154  # work and key: set by tests/fleet/hosts.sh (hosts_prepare)
 set -uo pipefail
 rounds=${1:?usage: bench/fleet_hosts.sh ROUNDS DEB}

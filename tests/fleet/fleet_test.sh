@@ -171,7 +171,7 @@ grep -qxF "$want" "$work/messages" ||
 # ansible-doc reads them, the role's action with a fake in place of the
 # modules it runs (tests/fleet/action_test.py: its Windows path, and the
 # ansible.windows modules' arguments and results against their
-# documentation), and install.yml's Windows tasks against theirs.
+# documentation), and the install play's Windows tasks against theirs.
 progress "the syntax check, ansible-lint, ansible-doc, the action's test"
 env "${plays_env[@]}" ansible-playbook --syntax-check -i "$work/inventory.yml" "$playbook" >"$work/syntax" 2>&1 ||
   fail "syntax check: $(cat "$work/syntax")"
@@ -182,8 +182,9 @@ cp -a "$collection" "$work/lint/ansible_collections/turbomode/fleet"
   env ANSIBLE_COLLECTIONS_PATH="$work/lint:$work/no-collections" ANSIBLE_COLLECTIONS_SCAN_SYS_PATH=0 \
     ansible-lint --nocolor playbooks/turbomode.yml roles/turbomode) >"$work/lint.out" 2>&1 ||
   fail "ansible-lint: $(cat "$work/lint.out")"
-(cd deploy/ansible && ansible-lint --nocolor --profile production --offline install.yml) >"$work/lint-install" 2>&1 ||
-  fail "ansible-lint of install.yml: $(cat "$work/lint-install")"
+# The install play names ansible.windows' modules: the machine's collections too.
+(cd "$work/lint/ansible_collections/turbomode/fleet" && ANSIBLE_COLLECTIONS_PATH="$work/lint" ansible-lint --nocolor playbooks/install.yml) \
+  >"$work/lint-install" 2>&1 || fail "ansible-lint of the install play: $(cat "$work/lint-install")"
 mkdir "$work/schema"
 sed 's/^\(  max_fail_percentage:\).*/\1 100/' "$collection/playbooks/turbomode.yml" >"$work/schema/turbomode.yml"
 (cd "$work/schema" && env "${plays_env[@]}" ansible-lint --nocolor --profile production --offline turbomode.yml) >"$work/schema.out" 2>&1 ||
@@ -204,7 +205,7 @@ documented = {name: "(required)" if o.get("required") else json.dumps(o.get("def
 assert readme == documented, "the README has %r, ansible-doc %r" % (readme, documented)
 EOF
 check "the role's action, with the modules it runs faked" /usr/bin/python3 "$here/action_test.py" "$collection"
-/usr/bin/python3 - deploy/ansible/install.yml "$collection/requirements.yml" <<'EOF' || fail "install.yml's Windows tasks against ansible-doc, and the requirements file"
+/usr/bin/python3 - "$collection/playbooks/install.yml" "$collection/requirements.yml" <<'EOF' || fail "the install play's Windows tasks against ansible-doc, and the requirements file"
 import json, re, subprocess, sys, yaml
 files = [sys.argv[1]]
 def tasks_of(data):

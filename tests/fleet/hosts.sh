@@ -17,11 +17,13 @@ hosts_missing() {
   echo "$missing"
 }
 
-# hosts_prepare DEB: the work directory, the port, the keys, the collection
-# and dpkg's snapshot; hosts_cleanup (for the caller's EXIT trap) removes
-# them. Says why and returns non-zero if something fails.
+# hosts_prepare DEB [TARBALL]: the work directory, the port, the keys, the
+# collection (TARBALL, a release's, else built from the checkout) and dpkg's
+# snapshot; hosts_cleanup (for the caller's EXIT trap) removes them. Says
+# why and returns non-zero if something fails.
 hosts_prepare() {
   deb=$(realpath "$1")
+  tarball=${2:+$(realpath "$2")}
   work=$(mktemp -d)
   chmod 0755 "$work"
   user=tmfleet
@@ -34,7 +36,7 @@ hosts_prepare() {
   while ss -Hltn "sport = :$port" | grep -q .; do port=$((port + 1)); done
   # The collection as a user installs it: the tarball, by ansible-galaxy,
   # into a path of its own, which the plays then use.
-  tarball=$(bash scripts/build-collection deploy/ansible_collections/turbomode/fleet "$work/dist") &&
+  { [ -n "$tarball" ] || tarball=$(bash scripts/build-collection deploy/ansible_collections/turbomode/fleet "$work/dist"); } &&
     ansible-galaxy collection install --offline -p "$work/collections" "$tarball" >"$work/galaxy.log" 2>&1 ||
     { echo "FAIL: the collection was not built and installed: $(cat "$work/galaxy.log" 2>/dev/null)"; return 1; }
   [ -f "$work/collections/ansible_collections/turbomode/fleet/plugins/modules/turbomode_set.py" ] ||

@@ -18,7 +18,7 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../lib/harness.sh"
 controller=/usr/bin/python3
-lowest=3.6  # the oldest target Python the module is for (docs/fleet.md)
+lowest=3.6  # the oldest target Python the module is for (the collection's docs/guide.md)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # A copy, in a path of ansible-test's liking (ansible_collections/NS/NAME,

@@ -3,13 +3,13 @@
 # its own mount namespace, with turbomode installed there from the .deb by
 # dpkg -i into private copies of what dpkg touches. Ansible logs in with a
 # key as an unprivileged user who may sudo, so the role's become is what
-# lets it set the value; the play's default root is used. The play and
-# the role are the collection's, built as scripts/release builds it
-# (scripts/build-collection) and installed from the tarball with
-# ansible-galaxy, offline. Good hosts, broken hosts and one unreachable,
+# lets it set the value; the play's default root is used. The plays and
+# the role are the collection's, installed from a release's tarball with
+# ansible-galaxy, offline; the install play installs the release's .deb on
+# a host without turbomode. Good hosts, broken hosts and one unreachable,
 # through each kind of run.
 #
-#   ssh_test.sh DEB        DEB: the built package (cpack -G DEB)
+#   ssh_test.sh DIST       DIST: a release's dist/ (scripts/release)
 #
 # The hosts are made by tests/fleet/hosts.sh, which the benchmark's fleet
 # (bench/fleet_hosts.sh) shares.
@@ -23,9 +23,16 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../data/facts.sh"
 # shellcheck source=tests/fleet/hosts.sh
 . "$here/hosts.sh"
-deb=${1:?usage: ssh_test.sh DEB}
+dist=$(realpath "${1:?usage: ssh_test.sh DIST}")
 cd "$here/../.." || exit 1
 playbook=turbomode.fleet.turbomode
+tarball=$(echo "$dist"/turbomode-fleet-*.tar.gz)
+version=${tarball##*/turbomode-fleet-} version=${version%.tar.gz}
+deb=$dist/turbomode_${version}_amd64.deb
+[ -f "$tarball" ] && [ -f "$deb" ] || { echo "FAIL: $dist holds no collection tarball and .deb of one version: $(ls "$dist" | tr '\n' ' ')"; exit 1; }
+
+# What the collection's tarball carries for its readers, as installed.
+check "the installed collection's README and guide, and their links" /usr/bin/python3 "$here/collection_docs_test.py" "$tarball"
 
 missing=$(hosts_missing)
 [ -z "$missing" ] || skip_or_fail 0 "the SSH fleet test needs:$missing"
@@ -53,7 +60,7 @@ hosts=(
   "fresh      127.0.0.24 not installed"
 )
 good="good1 good2 pinned lowercase slow"
-# fresh, in the group staging, is for deploy/ansible/install.yml.
+# fresh, in the group staging, is for the install play.
 # Nothing listens there: unreachable, as are the Windows hosts (PowerShell
 # over SSH, cmd over SSH, and WinRM, which needs python3-winrm to get as
 # far as that).
@@ -61,7 +68,7 @@ unreachable_address=127.0.0.21
 windows_address=127.0.0.22
 winrm_address=127.0.0.23
 wincmd_address=127.0.0.31
-hosts_prepare "$deb" || exit 1
+hosts_prepare "$deb" "$tarball" || exit 1
 
 real_before=$(hosts_machine)
 progress "starting ${#hosts[@]} hosts"
@@ -71,7 +78,7 @@ nsenter -t "${sshd_pids[0]}" -m -u -r -w sh -c 'getent -s files hosts "$(uname -
   fail "${hosts[0]%% *} does not resolve its own name from its /etc/hosts"
 
 # The inventory: the fleet's mode in group_vars, a pin in host_vars, as
-# docs/fleet.md lays them out.
+# the collection's docs/guide.md lays them out.
 mkdir -p "$work/inventory/group_vars" "$work/inventory/host_vars"
 {
   echo "staging:"
@@ -141,6 +148,17 @@ message() { messages "$1" | sed -n "s/^$2: //p"; }
 expect_message() {
   [ "$(message "$1" "$2")" = "$3" ] || fail "$1: $2's message: '$(message "$1" "$2")', expected '$3'"
 }
+# expect_message_has LABEL HOST PART...: the host's message is the install
+# play's refusal, and names each PART.
+expect_message_has() {
+  local label=$1 host=$2 got part
+  shift 2
+  got=$(message "$label" "$host")
+  [[ $got = "turbomode.fleet.install: "* ]] || { fail "$label: $host's message: '$got', expected the install play's refusal"; return; }
+  for part in "$@"; do
+    [[ $got = *"$part"* ]] || fail "$label: $host's message names no $part: '$got'"
+  done
+}
 # expect LABEL WHAT "HOSTS": the hosts with WHAT are exactly HOSTS (sorted).
 # Else the messages of the hosts that differ, whole, so that one that timed
 # out is told from a wrong verdict.
@@ -190,19 +208,64 @@ mode_of() { stores | awk -v h="$1" '$1 == h { print $2 }'; }
 # checked.
 functional_plays() {
   local k=/var/lib/turbomode/registry/$key
-  # 0. The install play on the host without turbomode, from another
-  # directory: the package installed; a second time, nothing changes.
-  (cd / && book=$OLDPWD/deploy/ansible/install.yml play install -e turbomode_hosts=staging)
+  # 0. The install play, from the installed collection, on the host
+  # without turbomode: run where the release's dist/ is, it takes the
+  # package from there; --check first (nothing installed), then for real,
+  # then again from another directory with the directory named: nothing
+  # changes, under --check either.
+  mkdir -p "$work/site" && ln -s "$dist" "$work/site/dist"
+  (cd "$work/site" && book=turbomode.fleet.install play install-check -e turbomode_hosts=staging --check)
+  expect install-check changed "fresh"
+  expect install-check failed ""
+  installed_on_fresh && fail "install-check: --check installed turbomode on fresh"
+  (cd "$work/site" && book=turbomode.fleet.install play install -e turbomode_hosts=staging)
   expect install changed "fresh"
   expect install failed ""
   expect_status install 0
-  grep -A1 -x 'Package: turbomode' "$work/fresh/dpkg.up/status" 2>/dev/null | grep -qx 'Status: install ok installed' ||
-    fail "install: turbomode is not installed on fresh: $(messages install)"
+  installed_on_fresh || fail "install: turbomode is not installed on fresh: $(messages install)"
   [ -x "$work/fresh/usr.up/sbin/turbomode" ] || fail "install: no /usr/sbin/turbomode on fresh"
-  (cd / && book=$OLDPWD/deploy/ansible/install.yml play install-again -e turbomode_hosts=staging)
-  expect install-again changed ""
-  expect install-again failed ""
-  expect_status install-again 0
+  for case in "install-again" "install-again-check --check"; do
+    read -r label check <<<"$case"
+    # shellcheck disable=SC2086  # check: nothing, or --check
+    (cd / && book=turbomode.fleet.install play $label -e turbomode_hosts=staging -e "turbomode_dist=$dist" $check)
+    expect $label changed ""
+    expect $label failed ""
+    expect_status $label 0
+  done
+  # Refused on the controller, no host contacted (the unreachable one is
+  # failed, not unreachable): a directory without the package (relative,
+  # from the working directory); Windows hosts where the signed MSIs are
+  # missing, the unsigned build's there, until turbomode_unsigned asks for
+  # it (then they are contacted: unreachable); the version from the
+  # installed collection's MANIFEST.json, not from a copy of it in the play.
+  mkdir -p "$work/empty" "$work/unsigned"
+  (cd "$work" && book=turbomode.fleet.install play install-nodeb -e turbomode_hosts=staging:unreachable -e turbomode_dist=empty)
+  expect install-nodeb failed "fresh unreachable"
+  expect install-nodeb unreachable ""
+  expect_message_has install-nodeb fresh "$work/empty" "turbomode_${version}_amd64.deb" turbomode_dist
+  touch "$work/unsigned/turbomode-$version-unsigned-x64.msi" "$work/unsigned/turbomode-$version-unsigned-x86.msi"
+  book=turbomode.fleet.install play install-signed -e turbomode_hosts=windows:wincmd:winrm -e "turbomode_dist=$work/unsigned"
+  expect install-signed failed "windows wincmd winrm"
+  expect install-signed unreachable ""
+  for host in windows wincmd winrm; do
+    expect_message_has install-signed $host "$work/unsigned" "turbomode-$version-x64.msi" "turbomode-$version-x86.msi" \
+      turbomode_unsigned=true
+  done
+  book=turbomode.fleet.install play install-unsigned -e turbomode_hosts=windows:wincmd:winrm -e "turbomode_dist=$work/unsigned" \
+    -e turbomode_unsigned=true
+  expect install-unsigned failed ""
+  expect install-unsigned unreachable "windows wincmd winrm"
+  cp -a "$work/collections" "$work/collections-9.9.9"
+  sed -i 's/"version": "[^"]*"/"version": "9.9.9"/' "$work/collections-9.9.9/ansible_collections/turbomode/fleet/MANIFEST.json"
+  ANSIBLE_COLLECTIONS_PATH=$work/collections-9.9.9 book=turbomode.fleet.install play install-version \
+    -e turbomode_hosts=staging -e "turbomode_dist=$dist"
+  expect install-version failed "fresh"
+  expect_message_has install-version fresh "$dist" turbomode_9.9.9_amd64.deb
+  # The checkout's collection, not installed: no MANIFEST.json, refused.
+  ANSIBLE_COLLECTIONS_PATH=$PWD/deploy book=turbomode.fleet.install play install-checkout \
+    -e turbomode_hosts=staging -e "turbomode_dist=$dist"
+  expect install-checkout failed "fresh"
+  expect_message_has install-checkout fresh MANIFEST.json
 
   # 1. First run: the good hosts change, the pin holds, the broken fail
   # alone, each with its step and turbomode's own line.
@@ -368,14 +431,14 @@ functional_plays() {
     fail "serial-refused: immutable's message: $(messages serial-refused | grep '^immutable:')"
   ok_hold serial-refused
 
-  # Settings that cannot take effect, as docs/fleet.md says: the play's
+  # Settings that cannot take effect, as the guide says: the play's
   # serial in group_vars is one batch (the JSON report has one play entry
   # per batch); a group the inventory lacks plays nothing and exits 0.
   echo "turbomode_serial: 3" >>"$work/inventory/group_vars/controllers.yml"
   play serial-groupvars --check
   sed -i '/^turbomode_serial:/d' "$work/inventory/group_vars/controllers.yml"
   [ "$(python3 -c 'import json, sys; print(len(json.load(open(sys.argv[1]))["plays"]))' "$work/serial-groupvars.json")" = 1 ] ||
-    fail "serial-groupvars: turbomode_serial in group_vars took effect, unlike what docs/fleet.md says"
+    fail "serial-groupvars: turbomode_serial in group_vars took effect, unlike what the guide says"
   play nogroup -e turbomode_hosts=nosuchgroup
   expect_status nogroup 0
   grep -q "Could not match supplied host pattern" "$work/nogroup.err" || fail "nogroup: no warning: $(cat "$work/nogroup.err")"
@@ -386,12 +449,15 @@ functional_plays() {
   expect skiptags changed "good1"
   [ "$(mode_of good1)" = TURBO ] || fail "skiptags: good1 is $(mode_of good1), expected TURBO"
 
-  for label in install install-again first second check check-fast diff envstring forced slow-mode ture serial-limited serial serial-refused skiptags; do
+  for label in install-check install install-again first second check check-fast diff envstring forced slow-mode ture serial-limited serial serial-refused skiptags; do
     printf '%s %.1fs  ' "$label" "$(cat "$work/$label.time")"
   done
   echo
 }
 
+installed_on_fresh() {
+  grep -A1 -x 'Package: turbomode' "$work/fresh/dpkg.up/status" 2>/dev/null | grep -qx 'Status: install ok installed'
+}
 # ok_hold LABEL: every host that LABEL's recap shows neither failed nor
 # unreachable holds its mode (FAST, TURBO for the pin).
 ok_hold() {
