@@ -384,10 +384,11 @@ EOF
 fi
 
 # ansible-lint at the installed collection's root, with its own settings, on
-# a copy (its cache is left where it lints).
+# a copy (its cache is left where it lints); the machine's collections
+# after it, as an operator's, for the install play's ansible.windows.
 cp -a "$installed" "$work/lint-installed"
 (cd "$work/lint-installed/ansible_collections/turbomode/fleet" &&
-  env ANSIBLE_COLLECTIONS_PATH="$work/lint-installed" ANSIBLE_COLLECTIONS_SCAN_SYS_PATH=0 ansible-lint --nocolor) \
+  env ANSIBLE_COLLECTIONS_PATH="$work/lint-installed" ansible-lint --nocolor) \
   >"$work/lint-installed.out" 2>&1 || fail "ansible-lint of the installed collection: $(grep -v '^$' "$work/lint-installed.out" | tail -30)"
 
 # 9. The module against the stand-in: the same stores, the same verdicts.

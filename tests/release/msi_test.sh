@@ -163,7 +163,8 @@ check "the release of $older, set in CMakeLists.txt alone, says $older" says_ver
 docs_name_the_release() {
   local found code arch
   found=$(cd "$source" && grep -ohE 'turbomode(-fleet)?[-_][0-9]+\.[0-9]+\.[0-9]+|version [0-9]+\.[0-9]+\.[0-9]+ \| product code' \
-    README.md docs/*.md deploy/ansible_collections/turbomode/fleet/README.md | grep -oE '[0-9]+\.[0-9]+\.[0-9]+' | sort -u)
+    README.md docs/*.md deploy/ansible_collections/turbomode/fleet/README.md \
+    deploy/ansible_collections/turbomode/fleet/docs/*.md | grep -oE '[0-9]+\.[0-9]+\.[0-9]+' | sort -u)
   [ "$found" = "$version" ] || { echo "the docs name versions $(tr '\n' ' ' <<<"$found"), not $version alone"; return 1; }
   found=$(sed -n 's/^version: *//p' "$source/deploy/ansible_collections/turbomode/fleet/galaxy.yml")
   [ "$found" = "$version" ] || { echo "galaxy.yml says version $found"; return 1; }
