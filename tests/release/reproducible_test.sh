@@ -14,10 +14,15 @@
 # a good certificate verifies against the roots alone, and SHA256SUMS's
 # signature against the OpenPGP key; an expired certificate, a
 # serverAuth-only one, a revoked one, a PKCS#12 file without the
-# intermediate, an exe signed already, a missing time stamp and a wrong
-# passphrase each stop the release. Then the refusals: no credentials,
-# unreadable ones, an intermediate among the roots, a SOURCE_DATE_EPOCH not
-# the commit's, an exe unfit to release.
+# intermediate, an exe signed already, a missing time stamp, a wrong
+# signer, a signature that does not match its file, and OpenPGP's wrong
+# passphrase, wrong key and bad signature each stop the release, which
+# leaves nothing in TMPDIR; the docs' checks of dist/ run as written, and
+# refuse what they must; told not to check revocation, a release ships and
+# says so; scripts/sign-windows on its own refuses wrong signers and bad
+# signatures. Then the refusals: no credentials, unreadable ones, no CRL,
+# an intermediate among the roots, a SOURCE_DATE_EPOCH not the commit's,
+# an exe unfit to release.
 #
 #   reproducible_test.sh [--first DIR] [SOURCE [TESTED_WINDOWS_BUILD...]]   SOURCE: a git checkout, . by default
 #   reproducible_test.sh --first-only DIR [SOURCE]
