@@ -6,7 +6,8 @@
 # upgrade from an older version (a release of the same tree with a lower
 # version) that leaves one product, a downgrade refused; a repair that
 # keeps the uninstall entry's InstallLocation and restores a missing exe;
-# the x64 MSI refused on a 32-bit Windows; the signed MSI (of the exe
+# the x64 MSI refused on a 32-bit Windows, where the x86 one installs
+# signed too (MsiDigitalSignatureEx included); the signed MSI (of the exe
 # signed here) replacing the unsigned one of the same version, and the
 # other way round. Before Wine: every file of both releases says its
 # version (the older one's set in CMakeLists.txt alone), the docs name this
@@ -423,6 +424,29 @@ new_prefix win32 win32 && {
     fail "x86 MSI on 32-bit Windows: no exe in C:\\Program Files\\turbomode"
   check "x86 removal on 32-bit Windows" remove x86 "$version"
   check "nothing left on 32-bit Windows" nothing_left
+  # Signed as a signed release signs it (scripts/sign-windows, here with a
+  # throwaway certificate and no time stamp), MsiDigitalSignatureEx among
+  # its streams, the MSI installs and is removed alike.
+  progress "a signed MSI in the 32-bit prefix"
+  cert=$work/cert signed=signed-$(msi "$version" x86)
+  mkdir -p "$cert" && echo "throwaway-$RANDOM" >"$cert/password" &&
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=turbomode test signer' \
+      -addext 'extendedKeyUsage=codeSigning' -keyout "$cert/key.pem" -out "$cert/cert.pem" >/dev/null 2>&1 &&
+    openssl pkcs12 -export -inkey "$cert/key.pem" -in "$cert/cert.pem" -out "$cert/signer.p12" -passout "file:$cert/password" &&
+    cp "$work/msi/$(msi "$version" x86)" "$work/msi/$signed" &&
+    env -u TURBOMODE_SIGN_TIMESTAMP -u TURBOMODE_SIGN_CA TURBOMODE_SIGN_PKCS12="$cert/signer.p12" \
+      TURBOMODE_SIGN_PASSWORD_FILE="$cert/password" bash "$here/../../scripts/sign-windows" "$work/msi/$signed" \
+      >"$work/sign.log" 2>&1 || { fail "the x86 MSI could not be signed: $(tail -3 "$work/sign.log")"; }
+  if msiinfo streams "$work/msi/$signed" | grep -qx $'\005MsiDigitalSignatureEx'; then
+    msiexec /i "$signed"
+    [ "$status" -eq 0 ] || fail "signed x86 MSI on 32-bit Windows: status $status"
+    cmp -s "$WINEPREFIX/drive_c/Program Files/turbomode/turbomode.exe" "$(released "$version" x86)" ||
+      fail "signed x86 MSI on 32-bit Windows: no exe in C:\\Program Files\\turbomode"
+    check "signed x86 removal on 32-bit Windows" remove x86 "$version"
+    check "nothing left of the signed MSI" nothing_left
+  else
+    fail "the signed x86 MSI has no MsiDigitalSignatureEx"
+  fi
 }
 "$WINESERVER" -k 2>/dev/null
 finish "msi tests"

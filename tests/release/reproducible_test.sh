@@ -14,10 +14,15 @@
 # a good certificate verifies against the roots alone, and SHA256SUMS's
 # signature against the OpenPGP key; an expired certificate, a
 # serverAuth-only one, a revoked one, a PKCS#12 file without the
-# intermediate, an exe signed already, a missing time stamp and a wrong
-# passphrase each stop the release. Then the refusals: no credentials,
-# unreadable ones, an intermediate among the roots, a SOURCE_DATE_EPOCH not
-# the commit's, an exe unfit to release.
+# intermediate, an exe signed already, a missing time stamp, a wrong
+# signer, a signature that does not match its file, and OpenPGP's wrong
+# passphrase, wrong key and bad signature each stop the release, which
+# leaves nothing in TMPDIR; the docs' checks of dist/ run as written, and
+# refuse what they must; told not to check revocation, a release ships and
+# says so; scripts/sign-windows on its own refuses wrong signers and bad
+# signatures. Then the refusals: no credentials, unreadable ones, no CRL,
+# an intermediate among the roots, a SOURCE_DATE_EPOCH not the commit's,
+# an exe unfit to release.
 #
 #   reproducible_test.sh [--first DIR] [SOURCE [TESTED_WINDOWS_BUILD...]]   SOURCE: a git checkout, . by default
 #   reproducible_test.sh --first-only DIR [SOURCE]
@@ -37,7 +42,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 [ $# -gt 0 ] && shift
 work=$(mktemp -d)
 tsa=
-trap '[ -z "$tsa" ] || kill "$tsa"; GNUPGHOME=$work/gnupg gpgconf --kill gpg-agent 2>/dev/null; rm -rf "$work"' EXIT
+trap '[ -z "$tsa" ] || kill "$tsa"; GNUPGHOME=$work/gnupg gpgconf --kill gpg-agent 2>/dev/null
+  GNUPGHOME=$work/other-gnupg gpgconf --kill gpg-agent 2>/dev/null; rm -rf "$work"' EXIT
 unset SOURCE_DATE_EPOCH TURBOMODE_SIGN_PKCS12 TURBOMODE_SIGN_PASSWORD_FILE TURBOMODE_SIGN_TIMESTAMP TURBOMODE_SIGN_CA \
   TURBOMODE_SIGN_CRL TURBOMODE_SIGN_GPG_KEY TURBOMODE_SIGN_GPG_PASSPHRASE_FILE
 commit_time=$(git -C "$source" log -1 --format=%ct) commit=$(git -C "$source" rev-parse HEAD)
@@ -204,7 +210,9 @@ done
 # each in a PKCS#12 file with the intermediate (the good one also without
 # it), a time-stamping authority, the intermediate's and the authority's
 # CRLs, and an OpenPGP key with a passphrase. The CA file the signer names
-# holds the two roots: the root and the authority.
+# holds the two roots: the root and the authority. A wrong signer: a
+# stranger root, not among them, that issued a code-signing certificate
+# (foreign), and another OpenPGP key (in a keyring of its own, other-gnupg).
 keys=$work/keys password=throwaway-$RANDOM$RANDOM passphrase=openpgp-$RANDOM$RANDOM
 mkdir -p "$keys"
 ago() { date -u -d "$1" '+%Y-%m-%d %H:%M:%S'; }
@@ -252,7 +260,14 @@ faketime "$(ago '-30 days')" openssl req -x509 -newkey rsa:2048 -nodes -days 60 
     -addext 'extendedKeyUsage=critical,timeStamping' -keyout "$keys/tsa.key" -out "$keys/tsa.pem" >/dev/null 2>&1 &&
   cat "$keys/root.pem" "$keys/tsa.pem" >"$keys/trusted.pem" &&
   cat "$keys/root.pem" "$keys/intermediate.pem" "$keys/tsa.pem" >"$keys/with-intermediate.pem" &&
-  crl intermediate revoked && crl tsa && cat "$keys/intermediate.crl" "$keys/tsa.crl" >"$keys/crls.pem" ||
+  crl intermediate revoked && crl tsa && cat "$keys/intermediate.crl" "$keys/tsa.crl" >"$keys/crls.pem" &&
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=turbomode test stranger' \
+    -addext 'basicConstraints=critical,CA:true' -addext 'keyUsage=critical,keyCertSign,cRLSign' \
+    -keyout "$keys/stranger.key" -out "$keys/stranger.pem" >/dev/null 2>&1 &&
+  issue foreign stranger 'basicConstraints=CA:false\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n' &&
+  openssl pkcs12 -export -inkey "$keys/foreign.key" -in "$keys/foreign.pem" -certfile "$keys/stranger.pem" \
+    -out "$keys/foreign.p12" -passout fd:3 3< <(printf '%s\n' "$password") &&
+  cat "$keys/stranger.pem" "$keys/tsa.pem" >"$keys/strangers.pem" ||
   { fail "openssl could not make the keys"; finish "reproducible"; }
 # (A keyring of the test's own; the release imports the secret key into its own.)
 mkdir -m 700 "$work/gnupg"
@@ -264,6 +279,11 @@ gpg --batch --quiet --pinentry-mode loopback --passphrase-fd 3 --quick-gen-key '
     3< <(printf '%s\n' "$passphrase") &&
   gpg --batch --export "$gpg_fingerprint" >"$keys/openpgp-public.gpg" ||
   { fail "gpg could not make the key"; finish "reproducible"; }
+gpgconf --kill gpg-agent
+export GNUPGHOME=$work/other-gnupg
+mkdir -m 700 "$GNUPGHOME" &&
+  gpg --batch --quiet --pinentry-mode loopback --passphrase '' --quick-gen-key 'turbomode stranger <stranger@example.org>' \
+    ed25519 sign never 2>/dev/null || { fail "gpg could not make the other key"; finish "reproducible"; }
 gpgconf --kill gpg-agent
 unset GNUPGHOME
 /usr/bin/python3 "$here/timestamp_server.py" "$keys/tsa.pem" "$keys/tsa.key" "$keys/url" &
@@ -285,6 +305,57 @@ for tool in cmake osslsigncode; do
 done
 chmod +x "$work"/spy/bin/*
 mkdir -p "$work/unsigned" && cp "$a"/dist/* "$work/unsigned/"
+# Faults of the tools, each a spy first in PATH: an osslsigncode whose
+# signature does not match the exe it signed (the exe changed after), a gpg
+# whose signature does not match SHA256SUMS (the file changed after), and
+# one that signs with another key.
+mkdir -p "$work/corrupts/bin" "$work/gpg-bad/bin" "$work/gpg-other/bin"
+printf '#!/bin/bash\n%s "$@" || exit\nfor out; do :; done\ncase $1/$out in sign/*.exe.signed) printf BAD! | dd of="$out" bs=1 seek=1024 conv=notrunc status=none ;; esac\n' \
+  "$(command -v osslsigncode)" >"$work/corrupts/bin/osslsigncode"
+for fault in bad other; do
+  printf '#!/bin/bash\n%s "$@" || exit\ncase " $* " in *" --detach-sign "*) ;; *) exit 0 ;; esac\nwhile [ $# -gt 1 ]; do [ "$1" != --output ] || out=$2; shift; done\n%s\n' \
+    "$(command -v gpg)" "$(case $fault in
+      bad) echo 'echo changed >>"$1"' ;;
+      other) echo "GNUPGHOME=$work/other-gnupg $(command -v gpg) --batch --yes --quiet --pinentry-mode loopback --passphrase '' --armor --detach-sign --output \"\$out\" \"\$1\"" ;;
+    esac)" >"$work/gpg-$fault/bin/gpg"
+done
+chmod +x "$work"/corrupts/bin/* "$work"/gpg-*/bin/*
+# The release's temporary files (its GnuPG home, the key, its logs) are in
+# TMPDIR: an empty one of its own each time, which it must leave empty.
+fresh_tmp() { rm -rf "$work/tmp" && mkdir "$work/tmp"; }
+left_in_tmp() { [ -z "$(ls -A "$work/tmp")" ] || fail "$1 left in TMPDIR: $(cd "$work/tmp" && find . -mindepth 1 | head -5 | tr '\n' ' ')"; }
+version=$(sed -n 's/^project(turbomode VERSION \([0-9.]*\) .*/\1/p' "$source/CMakeLists.txt")
+thumbprint() { openssl x509 -noout -fingerprint -sha256 -in "$keys/$1.pem" | sed 's/.*=//; s/://g'; }
+
+# What a user does with dist/, from docs/releasing.md: the code block after
+# "<!-- NAME -->", as written but for the version (1.0.0 there), run by
+# bash in a directory holding the downloaded files and what the publisher
+# gave: release-key.asc, roots.pem and crls.pem.
+docs_block() {
+  awk -v name="<!-- $1 -->" '$0 == name { want = 1; next } want && /^```/ { if (inside) exit; inside = 1; next } inside' \
+    "$source/docs/releasing.md" | sed "s/1\.0\.0/$version/g"
+}
+# user_checks DIST ROOTS CRLS [CHANGE]: the docs' checks, OpenPGP and
+# Authenticode, of a copy of DIST (CHANGE, a command, run in it first),
+# in $work/user; their output in $work/user.openpgp and $work/user.authenticode.
+user_checks() {
+  local status=0
+  rm -rf "$work/user" && mkdir -p "$work/user/home" && chmod 700 "$work/user/home" && cp "$1"/* "$work/user/" &&
+    cp "$2" "$work/user/roots.pem" && cp "$3" "$work/user/crls.pem" &&
+    GNUPGHOME=$work/gnupg gpg --batch --armor --export "$gpg_fingerprint" >"$work/user/release-key.asc" || return 2
+  [ -z "${4:-}" ] || (cd "$work/user" && eval "$4") || return 2
+  (cd "$work/user" && HOME=$work/user/home GNUPGHOME=$work/user/home bash -e <(docs_block check-openpgp)) \
+    >"$work/user.openpgp" 2>&1 || status=1
+  (cd "$work/user" && HOME=$work/user/home bash -e <(docs_block check-authenticode)) >"$work/user.authenticode" 2>&1 || status=1
+  return $status
+}
+# openpgp_good / authenticode_good: what the docs say to look for.
+openpgp_good() { grep -q 'Good signature' "$work/user.openpgp" && grep -qF "$gpg_fingerprint" "$work/user.openpgp"; }
+authenticode_good() {
+  [ "$(grep -cx 'Signature verification: ok' "$work/user.authenticode")" -eq 4 ] &&
+    [ "$(grep -cx 'Timestamp Server Signature verification: ok' "$work/user.authenticode")" -eq 4 ] &&
+    ! grep -q 'verification: failed' "$work/user.authenticode"
+}
 
 # A signed release with the good certificate, traced, under allexport and
 # a trace prefix that expands the secrets' variables (through BASH_ENV:
@@ -299,9 +370,18 @@ signed() {
   printf '%s\n' "PS4='+[\${password-}\${passphrase-}] '" >"$work/spy/bash_env"
   (cd "$a" && env PATH="$work/spy/bin:$PATH" SHELLOPTS=allexport BASH_ENV="$work/spy/bash_env" \
      PS4='+[${password-}${passphrase-}] ' password=the-callers-own passphrase=the-callers-own \
-     TURBOMODE_SIGN_PKCS12="$keys/signer.p12" "${signing[@]}" \
+     TURBOMODE_SIGN_PKCS12="$keys/signer.p12" "${signing[@]}" TMPDIR="$work/tmp" \
      bash -x scripts/release 3< <(printf '%s\n' "$password") 4< <(printf '%s\n' "$passphrase") >"$work/signed.log" 2>&1) ||
     { fail "signed release: $(grep -v '^+' "$work/signed.log" | tail -5)"; return; }
+  left_in_tmp "signed release"
+  user_checks "$a/dist" "$keys/trusted.pem" "$keys/crls.pem" ||
+    fail "signed release: the docs' checks failed: $(cat "$work/user.openpgp" "$work/user.authenticode" | tail -8)"
+  openpgp_good || fail "signed release: the docs' OpenPGP check does not show a good signature by the key: $(cat "$work/user.openpgp")"
+  authenticode_good || fail "signed release: the docs' Authenticode check does not show each file ok: $(cat "$work/user.authenticode")"
+  local msi
+  for msi in "$a"/dist/*.msi; do
+    msiinfo streams "$msi" | grep -qx $'\005MsiDigitalSignatureEx' || fail "signed release: $(basename "$msi") has no MsiDigitalSignatureEx"
+  done
   [ -s "$work/spy/cmake" ] && [ -s "$work/spy/osslsigncode" ] || fail "signed release: the spies did not run"
   [ ! -e "$work/spy/fds" ] || fail "signed release: a secret's descriptor reached a child: $(head -1 "$work/spy/fds")"
   [ "$(listing "$a" | wc -l)" -eq 9 ] && [ -f "$a/dist/SHA256SUMS.asc" ] ||
@@ -317,7 +397,7 @@ signed() {
   gpgv --keyring "$keys/openpgp-public.gpg" "$a/dist/SHA256SUMS.asc" "$work/SHA256SUMS.changed" >/dev/null 2>&1 &&
     fail "signed release: SHA256SUMS.asc verifies a changed SHA256SUMS"
   local thumbprint
-  thumbprint=$(openssl x509 -noout -fingerprint -sha256 -in "$keys/signer.pem" | sed 's/.*=//; s/://g')
+  thumbprint=$(thumbprint signer)
   # (What the release printed, its trace lines aside.)
   for printed in "$gpg_fingerprint" "$thumbprint"; do
     grep -v '^+' "$work/signed.log" | grep -qF "$printed" || fail "signed release: $printed not printed"
@@ -356,7 +436,51 @@ signed() {
   done
 }
 progress "a release signed with a good certificate"
+fresh_tmp
 signed
+
+# The docs' checks refuse what they must: a changed SHA256SUMS, a
+# signature by another key, a file changed, a certificate from a root the
+# user does not trust, and roots without the time-stamping authority's.
+user_refusals=(  # what|roots|change made first|the check that must fail
+  "a changed SHA256SUMS|trusted|echo \"\$(printf '0%.0s' {1..64})  turbomode-9.9.9-x64.msi\" >>SHA256SUMS|openpgp"
+  "a signature by another key|trusted|GNUPGHOME=$work/other-gnupg gpg --batch --yes --armor --detach-sign --output SHA256SUMS.asc SHA256SUMS|openpgp"
+  "a changed .deb|trusted|echo changed >>turbomode_*.deb|openpgp"
+  "a root the user does not trust|strangers||authenticode"
+  "roots without the time-stamping authority's|root||authenticode"
+)
+for row in "${user_refusals[@]}"; do
+  IFS='|' read -r what roots change check <<<"$row"
+  progress "the docs' checks of a release with $what, to fail"
+  user_checks "$a/dist" "$keys/$roots.pem" "$keys/crls.pem" "$change"
+  status=$?
+  [ "$status" -ne 2 ] || { fail "the docs' checks with $what: could not be set up"; continue; }
+  if [ "$check" = openpgp ]; then
+    [ "$status" -ne 0 ] || fail "the docs' checks with $what: status 0"
+    ! openpgp_good || fail "the docs' OpenPGP check with $what shows a good signature: $(cat "$work/user.openpgp")"
+  else
+    ! authenticode_good || fail "the docs' Authenticode check with $what shows each file ok: $(cat "$work/user.authenticode")"
+  fi
+done
+
+# Told in so many words not to check revocation, a release ships even a
+# revoked certificate's signatures, and says beside its thumbprint that
+# revocation was not checked; the docs' check, with the CRLs, refuses them.
+progress "a release told not to check revocation, with a revoked certificate"
+fresh_tmp
+(cd "$a" && env TURBOMODE_SIGN_PKCS12="$keys/revoked.p12" \
+   "${signing[@]/TURBOMODE_SIGN_CRL=*/TURBOMODE_SIGN_NO_REVOCATION_CHECK=yes-i-know}" TMPDIR="$work/tmp" \
+   bash scripts/release 3< <(printf '%s\n' "$password") 4< <(printf '%s\n' "$passphrase") >"$work/unchecked.log" 2>&1)
+status=$?
+if [ "$status" -ne 0 ] || [ ! -d "$a/dist" ]; then
+  fail "release told not to check revocation: status $status, $(tail -5 "$work/unchecked.log")"
+else
+  grep -A1 -F "$(thumbprint revoked)" "$work/unchecked.log" | grep -qi 'revocation.*not checked' ||
+    fail "release told not to check revocation does not say so beside the thumbprint: $(tail -4 "$work/unchecked.log")"
+  left_in_tmp "release told not to check revocation"
+  user_checks "$a/dist" "$keys/trusted.pem" "$keys/crls.pem"
+  ! authenticode_good || fail "the docs' Authenticode check passes a revoked certificate: $(cat "$work/user.authenticode")"
+fi
 
 # Signatures that must stop the release, each with its fault: an expired
 # certificate, a serverAuth-only one (no code signing), a revoked one (its
@@ -373,27 +497,96 @@ printf '#!/bin/bash\nargs=()\nwhile [ $# -gt 0 ]; do [ "$1" = -ts ] && { shift 2
   "$(command -v osslsigncode)" >"$work/drops/bin/osslsigncode"
 chmod +x "$work"/signs/bin/* "$work"/drops/bin/*
 printf 'not-the-passphrase\n' >"$work/wrong-passphrase"
-bad_signatures=(  # what|PKCS#12 file|spies first in PATH|what the release must say|more settings
-  "an expired certificate|expired||does not verify against|"
-  "a serverAuth-only certificate|server||does not verify against|"
-  "a revoked certificate|revoked||does not verify against $keys/trusted.pem and $keys/crls.pem|"
-  "a PKCS#12 file without the intermediate|alone||the PKCS#12 file must hold the intermediates|"
-  "an exe signed already|signer|$work/signs/bin:|is signed already|"
-  "no time stamp|signer|$work/drops/bin:|has no time stamp|"
-  "a wrong OpenPGP passphrase|signer||could not sign SHA256SUMS|TURBOMODE_SIGN_GPG_PASSPHRASE_FILE=$work/wrong-passphrase"
+# A bad exe signature is caught when it is made (sign-windows' check after
+# signing), before any MSI is: the column "exe".
+bad_signatures=(  # what|PKCS#12 file|spies first in PATH|what the release must say|caught at|more settings
+  "an expired certificate|expired||does not verify against|exe|"
+  "a serverAuth-only certificate|server||does not verify against|exe|"
+  "a revoked certificate|revoked||does not verify against $keys/trusted.pem and $keys/crls.pem|exe|"
+  "a PKCS#12 file without the intermediate|alone||the PKCS#12 file must hold the intermediates|exe|"
+  "a certificate from a root not among the roots|foreign||does not verify against|exe|"
+  "a signature that does not match the exe|signer|$work/corrupts/bin:|does not verify against|exe|"
+  "an exe signed already|signer|$work/signs/bin:|is signed already|exe|"
+  "no time stamp|signer|$work/drops/bin:|has no time stamp|exe|"
+  "a wrong OpenPGP passphrase|signer||could not sign SHA256SUMS|SHA256SUMS|TURBOMODE_SIGN_GPG_PASSPHRASE_FILE=$work/wrong-passphrase"
+  "an OpenPGP signature by another key|signer|$work/gpg-other/bin:|is no good signature|SHA256SUMS|"
+  "an OpenPGP signature that does not match SHA256SUMS|signer|$work/gpg-bad/bin:|is no good signature|SHA256SUMS|"
 )
 for row in "${bad_signatures[@]}"; do
-  IFS='|' read -r what certificate spies message settings <<<"$row"
+  IFS='|' read -r what certificate spies message caught settings <<<"$row"
   progress "a release with $what, to be stopped"
   what="release with $what"
   mkdir -p "$a/dist" && touch "$a/dist/from-an-earlier-release"
+  fresh_tmp
   # shellcheck disable=SC2086 # the row's settings, one word each
-  (cd "$a" && env PATH="$spies$PATH" TURBOMODE_SIGN_PKCS12="$keys/$certificate.p12" "${signing[@]}" $settings \
+  (cd "$a" && env PATH="$spies$PATH" TURBOMODE_SIGN_PKCS12="$keys/$certificate.p12" "${signing[@]}" $settings TMPDIR="$work/tmp" \
      bash scripts/release 3< <(printf '%s\n' "$password") 4< <(printf '%s\n' "$passphrase") >"$work/bad" 2>&1)
   status=$?
   [ "$status" -eq 1 ] || fail "$what: status $status, expected 1"
   grep -qF "$message" "$work/bad" || fail "$what: does not say '$message': $(tail -5 "$work/bad")"
   [ ! -e "$a/dist" ] || fail "$what left dist/"
+  [ "$caught" != exe ] || ! compgen -G "$a/build-release/*.msi" >/dev/null || fail "$what: caught only after the MSIs were made"
+  left_in_tmp "$what"
+done
+
+# scripts/sign-windows on its own, on copies of an unsigned exe and MSI
+# (the second builder's): a good certificate signs, and the result
+# verifies; a wrong signer or a signature that does not match the file is
+# refused after signing (status 1), the file left as it was; without the
+# CRLs it refuses (status 2) unless told in words not to check revocation,
+# and then signs even with a revoked certificate, saying so. --verify then
+# refuses a stranger's roots, a changed exe, and the revoked certificate's
+# signature against the CRLs. None leaves anything in TMPDIR.
+direct=$work/direct
+mkdir -p "$direct" && cp "$b/build-release/windows/turbomode.exe" "$direct/unsigned.exe" &&
+  cp "$b"/dist/turbomode-*-x64.msi "$direct/unsigned.msi" || fail "no unsigned exe and MSI for sign-windows"
+direct_signing=(  # name|PKCS#12 file|spies first in PATH|more settings|status
+  "good.exe|signer|||0"
+  "good.msi|signer|||0"
+  "foreign.exe|foreign|||1"
+  "foreign.msi|foreign|||1"
+  "corrupt.exe|signer|$work/corrupts/bin:||1"
+  "nocrl.exe|signer||TURBOMODE_SIGN_CRL=|2"
+  "revoked.exe|revoked||TURBOMODE_SIGN_CRL= TURBOMODE_SIGN_NO_REVOCATION_CHECK=yes-i-know|0"
+)
+for row in "${direct_signing[@]}"; do
+  IFS='|' read -r name certificate spies settings want <<<"$row"
+  progress "sign-windows: $name"
+  cp "$direct/unsigned.${name##*.}" "$direct/$name" && fresh_tmp
+  # shellcheck disable=SC2086 # the row's settings, one word each
+  env PATH="$spies$PATH" TURBOMODE_SIGN_PKCS12="$keys/$certificate.p12" "${signing[@]}" $settings TMPDIR="$work/tmp" \
+    bash "$source/scripts/sign-windows" "$direct/$name" 3< <(printf '%s\n' "$password") >"$work/direct.log" 2>&1
+  status=$?
+  [ "$status" -eq "$want" ] || fail "sign-windows $name: status $status, expected $want: $(tail -3 "$work/direct.log")"
+  if [ "$want" -eq 0 ]; then
+    cmp -s "$direct/$name" "$direct/unsigned.${name##*.}" && fail "sign-windows $name: not signed"
+  else
+    cmp -s "$direct/$name" "$direct/unsigned.${name##*.}" || fail "sign-windows $name: refused, yet the file was changed"
+  fi
+  [ ! -e "$direct/$name.signed" ] || fail "sign-windows $name: left $name.signed"
+  [[ $settings != *NO_REVOCATION_CHECK* ]] || grep -qi 'revocation not checked' "$work/direct.log" ||
+    fail "sign-windows $name: does not say that revocation was not checked: $(cat "$work/direct.log")"
+  left_in_tmp "sign-windows $name"
+done
+msiinfo streams "$direct/good.msi" | grep -qx $'\005MsiDigitalSignatureEx' || fail "sign-windows: the MSI has no MsiDigitalSignatureEx"
+cp "$direct/good.exe" "$direct/changed.exe" && printf 'BAD!' | dd of="$direct/changed.exe" bs=1 seek=1024 conv=notrunc status=none
+direct_verifying=(  # file|more settings|status
+  "good.exe||0"
+  "good.msi||0"
+  "good.exe|TURBOMODE_SIGN_CA=$keys/strangers.pem|1"
+  "changed.exe||1"
+  "revoked.exe||1"
+  "revoked.exe|TURBOMODE_SIGN_CRL= TURBOMODE_SIGN_NO_REVOCATION_CHECK=yes-i-know|0"
+  "good.exe|TURBOMODE_SIGN_CRL=|2"
+)
+for row in "${direct_verifying[@]}"; do
+  IFS='|' read -r name settings want <<<"$row"
+  fresh_tmp
+  # shellcheck disable=SC2086 # the row's settings, one word each
+  env "${signing[@]}" $settings TMPDIR="$work/tmp" bash "$source/scripts/sign-windows" --verify "$direct/$name" >"$work/direct.log" 2>&1
+  status=$?
+  [ "$status" -eq "$want" ] || fail "sign-windows --verify $name${settings:+ with $settings}: status $status, expected $want: $(tail -3 "$work/direct.log")"
+  left_in_tmp "sign-windows --verify $name"
 done
 kill "$tsa" && wait "$tsa" 2>/dev/null
 tsa=
@@ -404,7 +597,7 @@ tsa=
 # before anything is built.
 rm -rf "$a/dist" "$a/build-release"
 printf 'x\n' >"$work/password"
-sign="TURBOMODE_SIGN_TIMESTAMP=http://127.0.0.1:9/ TURBOMODE_SIGN_CA=$keys/trusted.pem
+sign="TURBOMODE_SIGN_TIMESTAMP=http://127.0.0.1:9/ TURBOMODE_SIGN_CA=$keys/trusted.pem TURBOMODE_SIGN_CRL=$keys/crls.pem
   TURBOMODE_SIGN_GPG_KEY=$keys/openpgp-secret.asc TURBOMODE_SIGN_GPG_PASSPHRASE_FILE=$work/password"
 gpg_settings="TURBOMODE_SIGN_GPG_KEY=$keys/openpgp-secret.asc TURBOMODE_SIGN_GPG_PASSPHRASE_FILE=/dev/null"
 refusals=(
@@ -421,6 +614,9 @@ refusals=(
   "$sign TURBOMODE_SIGN_PKCS12=$keys/signer.p12 TURBOMODE_SIGN_PASSWORD_FILE=$work/none|cannot read a password from"
   "${sign/trusted.pem/none.pem} TURBOMODE_SIGN_PKCS12=$keys/signer.p12 TURBOMODE_SIGN_PASSWORD_FILE=$work/password|cannot read the CA file"
   "$sign TURBOMODE_SIGN_PKCS12=$keys/signer.p12 TURBOMODE_SIGN_PASSWORD_FILE=$work/password SOURCE_DATE_EPOCH=$((commit_time - 1))|is not the commit's time"
+  "${sign/TURBOMODE_SIGN_CRL=$keys\/crls.pem/} TURBOMODE_SIGN_PKCS12=$keys/signer.p12 TURBOMODE_SIGN_PASSWORD_FILE=$work/password|TURBOMODE_SIGN_CRL is not set"
+  "$sign TURBOMODE_SIGN_NO_REVOCATION_CHECK=yes-i-know TURBOMODE_SIGN_PKCS12=$keys/signer.p12 TURBOMODE_SIGN_PASSWORD_FILE=$work/password|choose one"
+  "${sign/TURBOMODE_SIGN_CRL=$keys\/crls.pem/} TURBOMODE_SIGN_NO_REVOCATION_CHECK=yes TURBOMODE_SIGN_PKCS12=$keys/signer.p12 TURBOMODE_SIGN_PASSWORD_FILE=$work/password|only yes-i-know"
 )
 progress "releases to be refused before anything is built"
 for row in "${refusals[@]}"; do
