@@ -57,7 +57,8 @@ in_root() {
 # (mmdebstrap leaves no package lists.)
 in_root apt-get update --quiet >"$work/update.log" 2>&1 || { cat "$work/update.log"; echo "FAIL: apt-get update in the chroot"; exit 1; }
 # Each package at its version where the archive serves it; the others named.
-in_root apt-cache show --no-all-versions $(cat "$work/wanted") 2>/dev/null |
+mapfile -t wanted <"$work/wanted"
+in_root apt-cache show --no-all-versions "${wanted[@]}" 2>/dev/null |
   awk '/^Package: / { p = $2 } /^Architecture: / { a = $2 } /^Version: / { v = $2 } /^$/ { print p "=" v; print p ":" a "=" v }' |
   sort -u >"$work/served"
 pinned=() unpinned=()
