@@ -144,7 +144,9 @@ buildinfo() {
   in_file() {  # in_file PACKAGE...: one of them, at its installed version
     local p v
     for p in "$@"; do
-      v=$(dpkg-query -W -f='${Version}' "$p" 2>/dev/null) || continue
+      # (Of a package installed for two architectures, one version: Multi-Arch: same.)
+      v=$(dpkg-query -W -f='${Version}\n' "$p" 2>/dev/null | head -1)
+      [ -n "$v" ] || continue
       grep -qxF -e " $p (= $v)" -e " $p (= $v)," "$file" && return 0
     done
     echo "none of $* at its installed version"; return 1
