@@ -85,6 +85,60 @@ git clone -q --no-local "$clone" "$root/root/turbomode" && git -C "$root/root/tu
 in_root bash -c 'cd /root/turbomode && bash scripts/release --unsigned' >"$work/release.log" 2>&1 ||
   { tail -30 "$work/release.log"; echo "FAIL: the release does not build in the chroot"; exit 1; }
 
+# explained FIRST REBUILT PACKAGE...: the rebuild's build-info or SBOM is
+# the first's once each PACKAGE (installed at another version than the
+# build-info's) is given the first's version back; the SBOM's serial
+# number, derived from the rest, aside.
+explained() {
+  /usr/bin/python3 - "$@" <<'PY'
+import json, re, sys
+first, rebuilt, packages = open(sys.argv[1]).read(), open(sys.argv[2]).read(), set(sys.argv[3:])
+if sys.argv[1].endswith('.buildinfo'):
+    # (Their versions may depend on packages the first did not have: those
+    # are named, and left out.)
+    entry = re.compile(r'^ (\S+) \(= ([^)]*)\),?$')
+    versions = dict(entry.match(line).groups() for line in first.splitlines() if entry.match(line))
+    lines = []
+    for line in rebuilt.splitlines():
+        found = entry.match(line)
+        if found and found[1] not in versions:
+            print(f'in the rebuild only: {found[1]} (= {found[2]})')
+            continue
+        if found and found[1] in packages:
+            line = f' {found[1]} (= {versions[found[1]]})'
+        lines.append(line.rstrip(','))
+    sys.exit(0 if lines == [line.rstrip(',') for line in first.splitlines()] else 1)
+first, rebuilt = json.loads(first), json.loads(rebuilt)
+def components(bom):
+    found = {}
+    def walk(parts):
+        for part in parts:
+            found[part['name'], part['type']] = part
+            walk(part.get('components', []))
+    walk(bom['components'] + bom['metadata']['tools']['components'])
+    return found
+theirs = components(first)
+# The build-info's checksum: the build-info is compared on its own.
+for key, part in components(rebuilt).items():
+    if key[0].endswith('.buildinfo') and key in theirs:
+        part['hashes'] = theirs[key].get('hashes')
+renamed = {}
+for key, part in components(rebuilt).items():
+    if key[0] in packages and key in theirs:
+        for field in ('version', 'purl', 'bom-ref'):
+            renamed[part.get(field)] = theirs[key].get(field)
+            part[field] = theirs[key].get(field)
+text = json.dumps(rebuilt, sort_keys=True)
+for old, new in renamed.items():
+    if old and new:
+        text = text.replace(json.dumps(old)[1:-1], json.dumps(new)[1:-1])
+rebuilt = json.loads(text)
+for bom in (first, rebuilt):
+    bom.pop('serialNumber')
+sys.exit(0 if rebuilt == first else 1)
+PY
+}
+
 # Every file of the first release, by checksum.
 while read -r digest name; do
   name=${name#\*}
@@ -92,11 +146,16 @@ while read -r digest name; do
     fail "$name: not in the rebuild's dist/"
   elif [ "$(sha256sum <"$root/root/turbomode/dist/$name" | cut -d' ' -f1)" = "$digest" ]; then
     echo "same: $name ($(cut -c1-16 <<<"$digest"))"
+  elif [ ${#unpinned[@]} -gt 0 ] && [[ $name = *.buildinfo || $name = *.cdx.json ]] &&
+    explained "$clone/dist/$name" "$root/root/turbomode/dist/$name" "${unpinned[@]}" >"$work/explained" 2>&1; then
+    echo "differs only in the versions of the packages not pinned: $name"
+    sed 's/^/  /' "$work/explained"
   else
     fail "$name: the rebuild's differs"
-    [[ $name != *.buildinfo ]] ||
-      diff "$clone/dist/$name" "$root/root/turbomode/dist/$name" | head -20 | sed 's/^/    /'
+    cat "$work/explained" 2>/dev/null
+    diff "$clone/dist/$name" "$root/root/turbomode/dist/$name" | head -20 | sed 's/^/    /'
   fi
+  rm -f "$work/explained"
 done <"$clone/dist/SHA256SUMS"
-[ ${#unpinned[@]} -eq 0 ] || echo "(not pinned: ${unpinned[*]})"
+[ ${#unpinned[@]} -eq 0 ] || echo "not pinned, so not verified: their versions (${unpinned[*]})"
 finish "rebuild"
