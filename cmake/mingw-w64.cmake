@@ -3,7 +3,9 @@
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR ${TURBOMODE_MINGW_PROCESSOR})
 set(_triple ${TURBOMODE_MINGW_PROCESSOR}-w64-mingw32)
-# The POSIX threads flavour is Debian's default; the program uses no threads.
+# The POSIX threads flavour, named: Debian's alternatives point the plain
+# names at -win32 (on 12 and 13), which a builder may change; the program
+# uses no threads. What ran is read back from the cache (scripts/build-info).
 find_program(CMAKE_C_COMPILER NAMES ${_triple}-gcc-posix ${_triple}-gcc REQUIRED)
 find_program(CMAKE_CXX_COMPILER NAMES ${_triple}-g++-posix ${_triple}-g++ REQUIRED)
 find_program(CMAKE_RC_COMPILER NAMES ${_triple}-windres REQUIRED)

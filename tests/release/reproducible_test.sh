@@ -4,7 +4,8 @@
 # directory (name and depth), file ages (past, and 2 hours ahead), time
 # zone, umask, locale, compiler and linker flags in the environment, and a
 # clone made with core.autocrlf=true. Every dist/ must hold the same files
-# (the .deb, the ZIPs, the MSIs, the Ansible collection, the build-info),
+# (the .deb, the ZIPs, the MSIs, the Ansible collection, the build-info,
+# the SBOM),
 # byte for byte, with SHA256SUMS right; so must the
 # binaries built on the way. Given the build directories where the Wine
 # cases ran, the released exes must be theirs. The first release is made
@@ -125,26 +126,58 @@ done
 
 listing() { (cd "$1/dist" && ls -A); }
 [ "$(listing "$a")" = "$(listing "$b")" ] || fail "dist/ holds $(listing "$a" | tr '\n' ' ') and $(listing "$b" | tr '\n' ' ')"
-[ "$(listing "$a" | wc -l)" -eq 8 ] ||
-  fail "dist/ holds $(listing "$a" | tr '\n' ' '), expected a .deb, two ZIPs, two MSIs, the collection, the build-info and SHA256SUMS"
+[ "$(listing "$a" | wc -l)" -eq 9 ] ||
+  fail "dist/ holds $(listing "$a" | tr '\n' ' '), expected a .deb, two ZIPs, two MSIs, the collection, the build-info, the SBOM and SHA256SUMS"
 (cd "$a/dist" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match dist/"
 [ "$(cut -d' ' -f3 "$a/dist/SHA256SUMS" | sort | tr '\n' ' ')" = "$(listing "$a" | grep -vx SHA256SUMS | sort | tr '\n' ' ')" ] ||
   fail "SHA256SUMS does not name every package"
 
-# The build-info names the commit, the Debian release and the versions of
-# the tools that made the bytes, and not the host.
+# The build-info names the commit; the archive's point release, as apt's
+# lists have it (base-files' /etc/debian_version may lag it); the compilers
+# and resource compilers that CMake's cache says each build ran, and not
+# another that PATH finds first; and, with their installed versions, their
+# packages and what else the build draws on (the C library's headers, the
+# Debian package's tools, msitools' libraries, ansible-core, Python): not
+# the host.
 buildinfo() {
-  local file tool
+  local file preset key path package line codename point
   file=$(echo "$a"/dist/*.buildinfo)
   [ -f "$file" ] || { echo "no build-info in dist/"; return 1; }
   grep -qF "$commit" "$file" || { echo "no commit"; cat "$file"; return 1; }
-  grep -qF "$(cat /etc/debian_version)" "$file" || { echo "no Debian release"; cat "$file"; return 1; }
-  for tool in x86_64-w64-mingw32-g++ i686-w64-mingw32-ld wixl gcab faketime cmake dpkg-deb; do
-    local package line
-    package=$(dpkg-query -S "$(readlink -f "$(command -v "$tool")")" | cut -d: -f1)
-    line=" $package (= $(dpkg-query -W -f='${Version}' "$package"))"
-    grep -qxF -e "$line" -e "$line," "$file" ||
-      { echo "no version of $package ($tool)"; cat "$file"; return 1; }
+  codename=$(sed -n 's/^VERSION_CODENAME=//p' /etc/os-release)
+  point=$(apt-cache policy | sed -n "s/.* release v=\([^,]*\),o=Debian,.*n=$codename,l=Debian,.*/\1/p" | sort -u)
+  [ -n "$point" ] && grep -qF "$point" "$file" || { echo "not the archive's point release '$point'"; cat "$file"; return 1; }
+  in_file() {  # in_file PACKAGE...: one of them, at its installed version
+    local p v
+    for p in "$@"; do
+      # (Of a package installed for two architectures, one version: Multi-Arch: same.)
+      v=$(dpkg-query -W -f='${Version}\n' "$p" 2>/dev/null | head -1)
+      [ -n "$v" ] || continue
+      grep -qxF -e " $p (= $v)" -e " $p (= $v)," "$file" && return 0
+    done
+    echo "none of $* at its installed version"; return 1
+  }
+  for preset in windows windows-x86 linux; do
+    for key in CMAKE_CXX_COMPILER CMAKE_C_COMPILER CMAKE_RC_COMPILER; do
+      path=$(sed -n "s/^$key:[A-Z]*=//p" "$a/build-release/$preset/CMakeCache.txt")
+      [ -n "$path" ] || continue
+      path=$(realpath "$path")
+      package=$(dpkg-query -S "$path" 2>/dev/null | sed -n '1s/:.*//p')
+      grep -qF " $path " "$file" || { echo "$preset's $key $path not named"; cat "$file"; return 1; }
+      in_file "$package" || { echo "($preset's $key)"; return 1; }
+    done
+  done
+  for tool in x86_64-w64-mingw32-g++ i686-w64-mingw32-g++; do
+    path=$(realpath "$(command -v "$tool")")
+    grep -qxF "$path" <(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$a"/build-release/windows*/CMakeCache.txt |
+      xargs -n1 realpath) && continue
+    package=$(dpkg-query -S "$path" | sed -n '1s/:.*//p')
+    ! grep -q "^ $package " "$file" || { echo "names $package ($tool in PATH), which the build did not run"; return 1; }
+  done
+  for line in libc6-dev linux-libc-dev dpkg-dev fakeroot wixl msitools gcab libgsf-1-114 "libglib2.0-0 libglib2.0-0t64" \
+    zlib1g ansible-core python3 python3-pefile cmake ninja-build git; do
+    # shellcheck disable=SC2086 # the alternatives, one word each
+    in_file $line || return 1
   done
   ! grep -qiF "$(hostname)" "$file" || { echo "the host's name is in it"; return 1; }
 }
@@ -384,7 +417,7 @@ signed() {
   done
   [ -s "$work/spy/cmake" ] && [ -s "$work/spy/osslsigncode" ] || fail "signed release: the spies did not run"
   [ ! -e "$work/spy/fds" ] || fail "signed release: a secret's descriptor reached a child: $(head -1 "$work/spy/fds")"
-  [ "$(listing "$a" | wc -l)" -eq 9 ] && [ -f "$a/dist/SHA256SUMS.asc" ] ||
+  [ "$(listing "$a" | wc -l)" -eq 10 ] && [ -f "$a/dist/SHA256SUMS.asc" ] ||
     fail "signed release: dist/ holds $(listing "$a" | tr '\n' ' '), expected the unsigned one's files and SHA256SUMS.asc"
   # The unsigned release's Windows files are named VERSION-unsigned, the
   # signed one's not; the .deb (not Authenticode-signed) keeps its name.
