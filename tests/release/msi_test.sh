@@ -116,12 +116,12 @@ KEY="HKLM\\$DRIVER_KEY_PATH"
 # version: its name, the .deb's control Version, its changelog and manual
 # page, the collection's MANIFEST.json, the MSIs' ProductVersion and
 # uninstall name, both exes' version resources (in the ZIPs) and the
-# build-info.
+# build-info and the SBOM.
 says_version() {
   local dist=$1/dist v=$2 deb names want arch got
   deb=$dist/turbomode_${v}_$(dpkg --print-architecture).deb
   want="SHA256SUMS $(basename "$deb") turbomode-$v-unsigned-win32.zip turbomode-$v-unsigned-win64.zip"
-  want+=" turbomode-$v-unsigned-x64.msi turbomode-$v-unsigned-x86.msi turbomode-$v.buildinfo turbomode-fleet-$v.tar.gz"
+  want+=" turbomode-$v-unsigned-x64.msi turbomode-$v-unsigned-x86.msi turbomode-$v.buildinfo turbomode-$v.cdx.json turbomode-fleet-$v.tar.gz"
   names=$(cd "$dist" && ls -A | LC_ALL=C sort | tr '\n' ' ')
   [ "$names" = "$(tr ' ' '\n' <<<"$want" | LC_ALL=C sort | tr '\n' ' ')" ] || { echo "dist/ holds $names, expected $want"; return 1; }
   got=$(dpkg-deb -f "$deb" Version)
@@ -154,6 +154,9 @@ print(strings["FileVersion"], strings["ProductVersion"])' "$work/zip/turbomode-$
     [ "$got" = "${v%.*} ${v##*.}.0 ${v%.*} ${v##*.}.0 $v $v" ] || { echo "the $slot exe's version resource says $got"; return 1; }
   done
   grep -qx "Source: turbomode $v" "$dist/turbomode-$v.buildinfo" || { echo "the build-info says $(head -1 "$dist/turbomode-$v.buildinfo")"; return 1; }
+  got=$(/usr/bin/python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["metadata"]["component"]["version"])' \
+    "$dist/turbomode-$v.cdx.json")
+  [ "$got" = "$v" ] || { echo "the SBOM says version $got"; return 1; }
 }
 progress "every file says its version"
 check "the release of $version says $version" says_version "$new" "$version"
