@@ -175,6 +175,9 @@ docs_name_the_release() {
   for arch in x64 x86; do
     code="| $arch | \`$(property "$(msi "$version" "$arch" signed)" ProductCode)\` | \`$(property "$(msi "$version" "$arch" signed)" UpgradeCode)\` |"
     grep -qxF "$code" "$source/docs/windows.md" || { echo "docs/windows.md has no row '$code'"; return 1; }
+    # The README's MSI table, which its commands are held to: where this test finds the installed exe.
+    code="| \`$(msi "$version" "$arch" signed)\` | \`C:\\${dir[$arch]}\\turbomode\\turbomode.exe\` "
+    grep -qF -- "$code" "$source/README.md" || { echo "README.md has no row beginning '$code'"; return 1; }
   done
   found=$(sed -n 's/^msiexec \/x \({[0-9A-F-]*}\) .*/\1/p' "$source/README.md")
   [ "$found" = "$(property "$(msi "$version" x64 signed)" ProductCode)" ] ||
