@@ -34,7 +34,10 @@ seed = int(os.environ.get("FLEET_COST_SEED") or random.SystemRandom().randrange(
 draw = random.Random(seed)
 times = {}  # (group, pipelining, kind) -> seconds of each run
 bad = []
-stored = {group: "turbo" for group, _ in groups}  # what the stores hold (a first run sets it)
+largest = max(size for _, size in groups)
+# What each host's store holds (a first run sets it): the groups are the
+# first N hosts of one list, so a run on one changes the others' too.
+stored = ["turbo"] * largest
 forks_asked = os.environ.get("FLEET_COST_FORKS", "50").split(",")
 pipelinings = (True,) if os.environ.get("FLEET_COST_PIPELINING") == "on" else (True, False)
 pssh = os.environ.get("FLEET_COST_PSSH") == "1"
@@ -83,7 +86,8 @@ def play(group, pipelining, kind, book, mode, expect_changed, forks=50):
     size = dict(groups)[group]
     print("  %s, %s, pipelining %s: %.2f s" % (kind, group, "on" if pipelining else "off", seconds),
           file=sys.stderr, flush=True)
-    if out.returncode != 0 or failed or len(stats) != size or changed != (size if expect_changed else 0):
+    if out.returncode != 0 or failed or len(stats) != size or (
+            expect_changed is not None and changed != (size if expect_changed else 0)):
         bad.append("%s %s pipelining=%d: exit %d, %d of %d hosts changed, %d failed%s%s" % (
             kind, group, pipelining, out.returncode, changed, len(stats), failed,
             "".join("\n    %s: %s" % m for m in host_messages(out.stdout)),
@@ -109,27 +113,33 @@ for group, _ in groups:
 
 for round_ in range(rounds):
     print("round %d of %d" % (round_ + 1, rounds), file=sys.stderr, flush=True)
-    for group, _ in groups:
+    for group, size in groups:
         for asked in forks_asked:
             forks = forks_of(asked, group)
             for pipelining in pipelinings:
-                mode = "fast" if stored[group] == "turbo" else "turbo"
+                # A larger group's runs left this one's hosts alike again, a
+                # smaller one's did not: those are made alike first, untimed.
+                if len(set(stored[:size])) > 1:
+                    play(group, True, "align", playbook, stored[size - 1], None)
+                    stored[:size] = [stored[size - 1]] * size
+                held = stored[0]
+                mode = "fast" if held == "turbo" else "turbo"
                 steps = [("role, changes", playbook, mode, True), ("role, changes nothing", playbook, mode, False)]
                 # The floor runs turbomode on every host whatever the store holds;
                 # its answer is what the store holds at its turn, so that it
                 # leaves the role's runs as they would be without it. So does
                 # the parallel SSH, placed after the floor.
                 place = draw.randrange(3)
-                steps.insert(place, ("floor", floor, stored[group] if place == 0 else mode, True))
+                steps.insert(place, ("floor", floor, held if place == 0 else mode, True))
                 if pssh:
-                    steps.insert(place + 1, ("parallel ssh", None, stored[group] if place == 0 else mode, True))
+                    steps.insert(place + 1, ("parallel ssh", None, held if place == 0 else mode, True))
                 for kind, book, answer_mode, expect in steps:
                     key = (group, asked, pipelining, kind)
                     if book is None:
                         times.setdefault(key, []).append(parallel_ssh(group, forks, answer_mode))
                     else:
                         times.setdefault(key, []).append(play(group, pipelining, kind, book, answer_mode, expect, forks))
-                stored[group] = mode
+                stored[:size] = [mode] * size
 
 print("seed %d (FLEET_COST_SEED=%d draws the same orders); %d rounds, medians in seconds:" % (seed, seed, rounds))
 print("| hosts | forks | pipelining | floor | role, run that changes | role, run that changes nothing | within 1.3× |%s" % (
