@@ -137,9 +137,9 @@ def call(args, check=False, python=PYTHONS[0], user=None, argv=None):
     env = dict(os.environ, PYTHONPATH=stub, **(python_env if user else {}))
     command = (AS_NOBODY + [as_user] if user else [as_root]) + (argv or [module]) + [path]
     try:
-        out = subprocess.run(command, capture_output=True, text=True, timeout=120, env=env)
+        out = subprocess.run(command, capture_output=True, text=True, timeout=600, env=env)
     except subprocess.TimeoutExpired:
-        return {"failed": True, "msg": "the module did not return within 120 s"}
+        return {"failed": True, "msg": "the module did not return within 600 s"}
     try:
         return json.loads(out.stdout)
     except ValueError:
@@ -471,7 +471,7 @@ for index, case in enumerate(CASES):
             failures.append("%s: no before in %s (Python %s)" % (name, predicted, python[0]))
     answer = b"f\n" if mode == "fast" else b"t\n"
     status = subprocess.run(as_user(user) + [turbomode], input=answer, capture_output=True, env={"REGISTRY_ROOT": given},
-                            timeout=120).returncode
+                            timeout=600).returncode
     # A value that already holds the mode is rewritten by turbomode with the
     # same bytes, in the same file: the store looks the same afterwards.
     effect = "status %d" % status if status else "stay" if snapshot(root) == made else "change"

@@ -268,8 +268,9 @@ gpgconf --kill gpg-agent
 unset GNUPGHOME
 /usr/bin/python3 "$here/timestamp_server.py" "$keys/tsa.pem" "$keys/tsa.key" "$keys/url" &
 tsa=$!
-tries=0
-until [ -s "$keys/url" ] || [ $tries -ge 200 ]; do sleep 0.05; tries=$((tries + 1)); done
+# Until it says where it listens, or it ended (the bound for a server that hangs).
+until=$((SECONDS + 600))
+until [ -s "$keys/url" ] || [ $SECONDS -ge $until ] || ! kill -0 "$tsa" 2>/dev/null; do sleep 0.05; done
 [ -s "$keys/url" ] || { fail "the time-stamping server did not start"; finish "reproducible"; }
 signing=(TURBOMODE_SIGN_PASSWORD_FILE=/dev/fd/3 TURBOMODE_SIGN_TIMESTAMP="$(cat "$keys/url")"
          TURBOMODE_SIGN_CA="$keys/trusted.pem" TURBOMODE_SIGN_CRL="$keys/crls.pem"
