@@ -43,10 +43,12 @@ unset SOURCE_DATE_EPOCH TURBOMODE_SIGN_PKCS12 TURBOMODE_SIGN_PASSWORD_FILE TURBO
 commit_time=$(git -C "$source" log -1 --format=%ct) commit=$(git -C "$source" rev-parse HEAD)
 
 # The second builder is another user, unprivileged, on a clone of its own:
-# nobody, when the test runs as root.
+# nobody, when the test runs as root. The first release alone has no second.
 as_other=()
 if [ "$(id -u)" -eq 0 ]; then
   as_other=(setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME="$work/home")
+elif [ -n "$first_only" ]; then
+  :
 elif [ "${CI:-}" = true ]; then
   echo "FAIL: the second builder must be another user: run as root"; exit 1
 else
