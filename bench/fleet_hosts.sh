@@ -2,7 +2,8 @@
 # The benchmark's fleet: 50 good hosts over SSH (made by tests/fleet/hosts.sh,
 # as the SSH fleet test makes its own), the first 12 also a group, and the
 # role's cost beside the floor play's on them (bench/fleet_cost.py). Root
-# only, as the hosts need; bench/run.sh runs it.
+# only, as the hosts need (skipped otherwise, failed under CI=true);
+# bench/run.sh runs it.
 #
 #   bench/fleet_hosts.sh ROUNDS DEB     DEB: the built package (cpack -G DEB)
 #   FLEET_COST_HOSTS=N    N good hosts (50 by default, at most 254), the group
@@ -21,7 +22,7 @@ cd "$(dirname "$0")/.." || exit 1
 . tests/fleet/hosts.sh
 
 missing=$(hosts_missing)
-[ -z "$missing" ] || { echo "FAIL: the fleet's rounds need:$missing"; exit 1; }
+[ -z "$missing" ] || skip_or_fail 0 "the fleet's rounds need:$missing"
 count=${FLEET_COST_HOSTS:-50}
 [[ $count =~ ^[0-9]+$ ]] && [ "$count" -ge 50 ] && [ "$count" -le 254 ] ||
   { echo "FAIL: FLEET_COST_HOSTS=$count: from 50 to 254"; exit 1; }

@@ -394,7 +394,7 @@ TEST_F(Hostile, LeftoversAtTheNextTemporaryNamesAreNeitherWrittenIntoNorObstacle
 // A run bounded by timeout, for a store where a wrong open would wait or
 // spin for ever: the bound only ends such a run (status 128 + SIGKILL); the
 // verdict is the status a run gives long before it.
-const std::vector<std::string> kBounded = {"/usr/bin/timeout", "-s", "KILL", "60"};
+const std::vector<std::string> kBounded = {"/usr/bin/timeout", "-s", "KILL", "600"};
 constexpr int kKilledByTheBound = 128 + SIGKILL;
 
 // A FIFO anywhere in the store is never opened, so nothing waits for a

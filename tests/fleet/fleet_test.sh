@@ -28,6 +28,7 @@ hosts=50
 cleanup() {
   # A key made immutable for the test must be made mutable to go.
   [ -d "$work" ] && chattr -R -i "$work" 2>/dev/null
+  [ -d "$work" ] && chmod -R u+w "$work" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -140,13 +141,18 @@ stores | cmp -s - "$work/before-check" || fail "invalid mode: a store changed: $
   fail "invalid mode: not every host refused naming turbomode_mode: $(failure_messages invalid | head -3)"
 
 # 6. Broken hosts fail alone, their step named; the others go to TURBO.
+# As a user the role still runs turbomode as root (turbomode_become, through
+# sudo), whom a 0555 key does not stop: there the play runs without become,
+# as the key's owner, whom it stops.
 rm -rf "$work/host07/$key_path"
+become=()
 if [ "$(id -u)" -eq 0 ]; then
   chattr +i "$work/host13/$key_path" || fail "chattr +i: the file system cannot make the key read-only"
 else
   chmod 0555 "$work/host13/$key_path"
+  become=(-e turbomode_become=false)
 fi
-play broken -e turbomode_mode=turbo
+play broken -e turbomode_mode=turbo "${become[@]}"
 [ "$status" -ne 0 ] || fail "broken hosts: the play reported success"
 [ "$(count broken failures)" -eq 2 ] || fail "broken hosts: $(count broken failures) hosts failed, expected 2"
 [ "$(count broken changed)" -eq $((hosts - 2)) ] ||
@@ -239,9 +245,11 @@ for task in windows:
         if entry.get("version_added_collection") == "ansible.windows" and added:
             if tuple(int(n) for n in added.split(".")) > minimum:
                 bad.append(f"{what} came with ansible.windows {added}, after the declared minimum")
-print("\n".join(bad))
+if bad:
+    print("\n".join(bad))
 sys.exit(1 if bad else 0)
 EOF
+progress "ansible-galaxy on the requirements file"
 # ansible-galaxy reads the requirements file as it is meant: offline, with
 # a stand-in ansible.windows of a given version as the only one installed
 # (whatever this machine has), the declared minimum and the version just
@@ -269,6 +277,7 @@ for case in "$minimum 0" "$below_bound 0" "$bound 1" "$below_minimum 1"; do
   fi
 done
 
+progress "ansible-test sanity on the collection"
 check "ansible-test sanity on the collection" bash "$here/sanity_test.sh"
 
 # 8. From the collection's tarball, installed as users install it: a task

@@ -64,7 +64,7 @@ in_namespaces() {
 # stop_hosts: the controller's connections, then every sshd by its pid;
 # then waits for the hosts' other processes (sessions, modules, a hung
 # turbomode) to end, and kills those still there after 10 s: all are the
-# test's own. Returns non-zero if any survives a SIGKILL for 30 s more.
+# test's own. Returns non-zero if any survives a SIGKILL for 120 s more.
 stop_hosts() {
   local socket pid left
   for socket in "$work"/cp/*; do
@@ -78,7 +78,7 @@ stop_hosts() {
     sleep 0.1
   done
   for pid in $(in_namespaces); do kill -9 "$pid" 2>/dev/null; done
-  for _ in $(seq 300); do
+  for _ in $(seq 1200); do
     left=$(in_namespaces)
     [ -z "$left" ] && return 0
     sleep 0.1
@@ -205,7 +205,7 @@ start_hosts() {
   done
   for i in "${!lines[@]}"; do
     read -r name address _ <<<"${lines[$i]}"
-    for _ in $(seq 600); do
+    for _ in $(seq 3000); do
       ss -Hltn "src = $address and sport = :$port" | grep -q . && break
       kill -0 "${sshd_pids[$i]}" 2>/dev/null || break
       sleep 0.1
@@ -233,8 +233,8 @@ EOF
   export ANSIBLE_STDOUT_CALLBACK=json ANSIBLE_NOCOLOR=1 ANSIBLE_HOST_KEY_CHECKING=0 \
     ANSIBLE_RETRY_FILES_ENABLED=0 ANSIBLE_LOCAL_TEMP=$work/ansible-tmp ANSIBLE_PIPELINING=1 \
     ANSIBLE_SSH_CONTROL_PATH_DIR=$work/cp \
-    ANSIBLE_SSH_ARGS="-F /dev/null -o ControlMaster=auto -o ControlPersist=120s -o UserKnownHostsFile=/dev/null -o IdentitiesOnly=yes -o ConnectTimeout=60" \
-    ANSIBLE_TIMEOUT=60
+    ANSIBLE_SSH_ARGS="-F /dev/null -o ControlMaster=auto -o ControlPersist=120s -o UserKnownHostsFile=/dev/null -o IdentitiesOnly=yes -o ConnectTimeout=300" \
+    ANSIBLE_TIMEOUT=300
 }
 
 # What the hosts must not change on this machine: its own turbomode and

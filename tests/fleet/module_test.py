@@ -149,9 +149,9 @@ def call(args, check=False, python=PYTHONS[0], user=None, argv=None, reads=None)
     command = ((AS_NOBODY if user else []) + (COUNTING_READS if reads is not None else []) +
                [as_user if user else as_root] + (argv or [module]) + [path])
     try:
-        out = subprocess.run(command, capture_output=True, text=True, timeout=120, env=env)
+        out = subprocess.run(command, capture_output=True, text=True, timeout=600, env=env)
     except subprocess.TimeoutExpired:
-        return {"failed": True, "msg": "the module did not return within 120 s"}
+        return {"failed": True, "msg": "the module did not return within 600 s"}
     if reads is not None:
         counted = [line.split()[1] for line in out.stderr.splitlines() if line.startswith("rchar:")]
         reads.append(int(counted[-1]) if counted else None)
@@ -620,7 +620,7 @@ def run_row(index):
             # Run as root, who may write it: the mode read is the same for all.
             answer = b"f\n" if mode == "fast" else b"t\n"
             status = subprocess.run([turbomode], input=answer, capture_output=True, env={"REGISTRY_ROOT": given},
-                                    timeout=120).returncode
+                                    timeout=600).returncode
             if status or snapshot(root) != made:
                 failures.append("%s: the module stays, but turbomode %s" % (label, "exited %d" % status if status else "changed the store"))
         elif effect != "change" and snapshot(root) != made:

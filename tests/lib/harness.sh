@@ -48,9 +48,10 @@ expect_bytes() {
 # the seconds since it started, so that a long run is not silent.
 progress() { echo "[${SECONDS} s] $*" >&2; }
 
-# skip_or_fail STATUS REASON...: the test cannot run here. Outside CI it
-# exits STATUS (77 for ctest's SKIP_RETURN_CODE, 0 for a script run by
-# scripts/test) saying why; under CI=true it fails instead.
+# skip_or_fail STATUS REASON...: the rest of the test cannot run here.
+# Outside CI it exits STATUS (77 for ctest's SKIP_RETURN_CODE, 0 for a
+# script run by scripts/test) saying why; under CI=true it fails instead.
+# A skip never hides a failure: after one, it exits 1 either way.
 skip_or_fail() {
   local status=$1
   shift
@@ -59,6 +60,10 @@ skip_or_fail() {
     exit 1
   fi
   echo "SKIPPED: $*"
+  if [ "$failures" -ne 0 ]; then
+    echo "FAIL: $failures failed before the skip"
+    exit 1
+  fi
   exit "$status"
 }
 

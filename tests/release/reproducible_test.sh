@@ -50,10 +50,12 @@ unset SOURCE_DATE_EPOCH TURBOMODE_SIGN_PKCS12 TURBOMODE_SIGN_PASSWORD_FILE TURBO
 commit_time=$(git -C "$source" log -1 --format=%ct) commit=$(git -C "$source" rev-parse HEAD)
 
 # The second builder is another user, unprivileged, on a clone of its own:
-# nobody, when the test runs as root.
+# nobody, when the test runs as root. The first release alone has no second.
 as_other=()
 if [ "$(id -u)" -eq 0 ]; then
   as_other=(setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME="$work/home")
+elif [ -n "$first_only" ]; then
+  :
 elif [ "${CI:-}" = true ]; then
   echo "FAIL: the second builder must be another user: run as root"; exit 1
 else
@@ -321,8 +323,9 @@ gpgconf --kill gpg-agent
 unset GNUPGHOME
 /usr/bin/python3 "$here/timestamp_server.py" "$keys/tsa.pem" "$keys/tsa.key" "$keys/url" &
 tsa=$!
-tries=0
-until [ -s "$keys/url" ] || [ $tries -ge 200 ]; do sleep 0.05; tries=$((tries + 1)); done
+# Until it says where it listens, or it ended (the bound for a server that hangs).
+until=$((SECONDS + 600))
+until [ -s "$keys/url" ] || [ $SECONDS -ge $until ] || ! kill -0 "$tsa" 2>/dev/null; do sleep 0.05; done
 [ -s "$keys/url" ] || { fail "the time-stamping server did not start"; finish "reproducible"; }
 signing=(TURBOMODE_SIGN_PASSWORD_FILE=/dev/fd/3 TURBOMODE_SIGN_TIMESTAMP="$(cat "$keys/url")"
          TURBOMODE_SIGN_CA="$keys/trusted.pem" TURBOMODE_SIGN_CRL="$keys/crls.pem"

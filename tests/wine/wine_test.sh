@@ -182,14 +182,15 @@ case_prompt_before_read() {
   reset_key
   mkfifo "$scratch/answer"
   "$WINE" "$EXE" <"$scratch/answer" >"$scratch/out" 2>"$scratch/err" &
-  local pid=$! tries=0
+  local pid=$! until=$((SECONDS + 600))
   exec 3>"$scratch/answer"
   text_mode "$QUESTION$PROMPT" >"$scratch/want"
-  # Until it has come, or what came is no longer the start of it.
-  until cmp -s "$scratch/out" "$scratch/want" || [ $tries -ge 200 ] ||
+  # Until it has come, or what came is no longer the start of it, or the
+  # program ended; the bound is for a program that waits without a prompt
+  # (Wine's start takes seconds on a busy machine).
+  until cmp -s "$scratch/out" "$scratch/want" || [ $SECONDS -ge $until ] || ! kill -0 "$pid" 2>/dev/null ||
     { [ -e "$scratch/out" ] && ! cmp -s -n "$(stat -c %s "$scratch/out")" "$scratch/out" "$scratch/want"; }; do
     sleep 0.05
-    tries=$((tries + 1))
   done
   expect_bytes "while waiting for the answer, the output" "$scratch/want" "$scratch/out"
   local got reg_said
