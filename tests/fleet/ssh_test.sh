@@ -204,6 +204,10 @@ stores() {
 }
 mode_of() { stores | awk -v h="$1" '$1 == h { print $2 }'; }
 
+# dist_var DIR: turbomode_dist as an extra variable in JSON: -e NAME=VALUE
+# would split a directory with a blank into two variables.
+dist_var() { /usr/bin/python3 -c 'import json, sys; print(json.dumps({"turbomode_dist": sys.argv[1]}))' "$1"; }
+
 # The plays of the test proper, with their recaps, messages and stores
 # checked.
 functional_plays() {
@@ -227,7 +231,7 @@ functional_plays() {
   for case in "install-again" "install-again-check --check"; do
     read -r label check <<<"$case"
     # shellcheck disable=SC2086  # check: nothing, or --check
-    (cd / && book=turbomode.fleet.install play $label -e turbomode_hosts=staging -e "turbomode_dist=$dist" $check)
+    (cd / && book=turbomode.fleet.install play $label -e turbomode_hosts=staging -e "$(dist_var "$dist")" $check)
     expect $label changed ""
     expect $label failed ""
     expect_status $label 0
@@ -244,26 +248,26 @@ functional_plays() {
   expect install-nodeb unreachable ""
   expect_message_has install-nodeb fresh "$work/empty" "turbomode_${version}_amd64.deb" turbomode_dist
   touch "$work/unsigned/turbomode-$version-unsigned-x64.msi" "$work/unsigned/turbomode-$version-unsigned-x86.msi"
-  book=turbomode.fleet.install play install-signed -e turbomode_hosts=windows:wincmd:winrm -e "turbomode_dist=$work/unsigned"
+  book=turbomode.fleet.install play install-signed -e turbomode_hosts=windows:wincmd:winrm -e "$(dist_var "$work/unsigned")"
   expect install-signed failed "windows wincmd winrm"
   expect install-signed unreachable ""
   for host in windows wincmd winrm; do
     expect_message_has install-signed $host "$work/unsigned" "turbomode-$version-x64.msi" "turbomode-$version-x86.msi" \
       turbomode_unsigned=true
   done
-  book=turbomode.fleet.install play install-unsigned -e turbomode_hosts=windows:wincmd:winrm -e "turbomode_dist=$work/unsigned" \
+  book=turbomode.fleet.install play install-unsigned -e turbomode_hosts=windows:wincmd:winrm -e "$(dist_var "$work/unsigned")" \
     -e turbomode_unsigned=true
   expect install-unsigned failed ""
   expect install-unsigned unreachable "windows wincmd winrm"
   cp -a "$work/collections" "$work/collections-9.9.9"
   sed -i 's/"version": "[^"]*"/"version": "9.9.9"/' "$work/collections-9.9.9/ansible_collections/turbomode/fleet/MANIFEST.json"
   ANSIBLE_COLLECTIONS_PATH=$work/collections-9.9.9 book=turbomode.fleet.install play install-version \
-    -e turbomode_hosts=staging -e "turbomode_dist=$dist"
+    -e turbomode_hosts=staging -e "$(dist_var "$dist")"
   expect install-version failed "fresh"
   expect_message_has install-version fresh "$dist" turbomode_9.9.9_amd64.deb
   # The checkout's collection, not installed: no MANIFEST.json, refused.
   ANSIBLE_COLLECTIONS_PATH=$PWD/deploy book=turbomode.fleet.install play install-checkout \
-    -e turbomode_hosts=staging -e "turbomode_dist=$dist"
+    -e turbomode_hosts=staging -e "$(dist_var "$dist")"
   expect install-checkout failed "fresh"
   expect_message_has install-checkout fresh MANIFEST.json
 
