@@ -16,7 +16,7 @@
 #
 #   msi_test.sh [--release DIR] [SOURCE]     SOURCE: a git checkout, . by default
 #     --release DIR  HEAD released already in DIR, a clone of SOURCE
-#                    (tests/release/reproducible_test.sh --first-only DIR)
+#                    (tests/release/head_release.sh DIR)
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=tests/lib/harness.sh

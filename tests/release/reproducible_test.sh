@@ -26,20 +26,19 @@
 # an exe unfit to release.
 #
 #   reproducible_test.sh [--first DIR] [SOURCE [TESTED_WINDOWS_BUILD...]]   SOURCE: a git checkout, . by default
-#   reproducible_test.sh --first-only DIR [SOURCE]
-#     --first-only DIR  only the first release, made in DIR (a new clone),
-#                       for the suites that read it (tests/release/msi_test.sh)
-#     --first DIR       that release, copied, as the first one
+#     --first DIR       the release tests/release/head_release.sh made in
+#                       DIR, copied, as the first one
 set -uo pipefail
-first='' first_only=''
+first=''
 case ${1:-} in
-  --first-only) first_only=1 ;&
   --first) first=$(realpath -m "${2:?$1 needs a directory}"); shift 2 ;;
 esac
 source=$(realpath "${1:-.}")
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=tests/lib/harness.sh
 . "$here/../lib/harness.sh"
+# shellcheck source=tests/release/clone_release.sh
+. "$here/clone_release.sh"
 [ $# -gt 0 ] && shift
 work=$(mktemp -d)
 tsa=
@@ -50,12 +49,10 @@ unset SOURCE_DATE_EPOCH TURBOMODE_SIGN_PKCS12 TURBOMODE_SIGN_PASSWORD_FILE TURBO
 commit_time=$(git -C "$source" log -1 --format=%ct) commit=$(git -C "$source" rev-parse HEAD)
 
 # The second builder is another user, unprivileged, on a clone of its own:
-# nobody, when the test runs as root. The first release alone has no second.
+# nobody, when the test runs as root.
 as_other=()
 if [ "$(id -u)" -eq 0 ]; then
   as_other=(setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME="$work/home")
-elif [ -n "$first_only" ]; then
-  :
 elif [ "${CI:-}" = true ]; then
   echo "FAIL: the second builder must be another user: run as root"; exit 1
 else
@@ -74,50 +71,13 @@ flags=(CFLAGS=-O0 "CXXFLAGS=-O2 -g -fstack-protector-strong" CPPFLAGS=-DNDEBUG=2
        RCFLAGS=-DTURBOMODE_RC=1 CC=clang CXX=clang++ CMAKE_CXX_COMPILER_LAUNCHER="$work/launcher"
        CMAKE_TOOLCHAIN_FILE="$work/toolchain.cmake")
 
-# release CLONE TZ UMASK LOCALE [aged|future|other|stale|flags|crlf...]:
-# clones HEAD and releases it there.
-release() {
-  local tree=$1 tz=$2 mask=$3 locale=$4 user=() environment=()
-  shift 4
-  progress "releasing in ${tree#"$work"/}: TZ $tz, umask $mask, $locale${*:+, $*}"
-  local clone=(git clone -q --no-local)
-  [[ " $* " = *" crlf "* ]] && clone=(git -c core.autocrlf=true clone -q --no-local)
-  "${clone[@]}" "$source" "$tree" || return 1
-  # Files of another age, as a checkout made on another day has them.
-  [[ " $* " = *" aged "* ]] && find "$tree" -not -path '*/.git/*' -exec touch -h -d @1000000000 {} +
-  # Files dated ahead, as a copy from a machine with a fast clock has them.
-  [[ " $* " = *" future "* ]] && find "$tree" -not -path '*/.git/*' -exec touch -h -d '+2 hours' {} +
-  # What an earlier release may leave: a build configured otherwise (no
-  # ASLR) and the ZIP of another version.
-  if [[ " $* " = *" stale "* ]]; then
-    (cd "$tree" && cmake --preset windows -B build-release/windows -DTURBOMODE_TESTS=OFF \
-       -DCMAKE_EXE_LINKER_FLAGS=-Wl,--disable-dynamicbase >/dev/null &&
-       touch build-release/windows/turbomode-0.9.0-win64.zip) || return 1
-  fi
-  if [[ " $* " = *" other "* ]] && [ ${#as_other[@]} -gt 0 ]; then
-    mkdir -p "$work/home" && chmod 755 "$work" && chown -R nobody:nogroup "$work/home" "$tree" || return 1
-    user=("${as_other[@]}")
-  fi
-  # The commit's own time, preset, is taken.
-  [[ " $* " = *" flags "* ]] && environment=("${flags[@]}" SOURCE_DATE_EPOCH="$commit_time")
-  (
-    cd "$tree" && umask "$mask" &&
-      env TZ="$tz" LC_ALL="$locale" LANG="$locale" "${environment[@]}" "${user[@]}" \
-        bash scripts/release --unsigned >"$tree.log" 2>&1
-  ) || { cat "$tree.log"; return 1; }
-}
 
 a=$work/a/turbomode b=$work/b/c/elsewhere crlf=$work/crlf
 mkdir -p "$work/b/c" && chmod 755 "$work/b" "$work/b/c"
-if [ -n "$first_only" ]; then
-  [ ! -e "$first" ] || { echo "FAIL: $first exists: the first release is made in a new clone"; exit 1; }
-  release "$first" UTC 022 C stale || { echo "FAIL: the first release"; exit 1; }
-  echo "PASS: the first release, in $first"
-  exit 0
-elif [ -n "$first" ]; then
+if [ -n "$first" ]; then
   mkdir -p "$(dirname "$a")" && cp -a "$first" "$a" || { echo "FAIL: no first release in $first"; exit 1; }
 else
-  release "$a" UTC 022 C stale || { echo "FAIL: the first release"; exit 1; }
+  release "$a" "${head_release[@]}" || { echo "FAIL: the first release"; exit 1; }
 fi
 release "$b" Pacific/Kiritimati 077 C.UTF-8 aged other flags || { echo "FAIL: the second release"; exit 1; }
 release "$crlf" Europe/Berlin 022 C crlf future ||
