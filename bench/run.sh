@@ -61,7 +61,7 @@ gcc -O2 -I "$out" -Wl,--as-needed -Wl,-O1 -static-libgcc bench/floor.c -o "$out/
 
 # shellcheck source=tests/data/facts.sh
 . tests/data/facts.sh
-key_path=$STORE_KEY_PATH
+key_path=$TREE_KEY_PATH
 small=$work/small
 big=$work/big
 mkdir -p "$small/$key_path" "$big/$key_path" "$work/floor"
@@ -73,7 +73,7 @@ printf 'f\n' >"$work/answer"
 for store in "$small" "$big"; do REGISTRY_ROOT=$store "$turbomode" <"$work/answer" >/dev/null; done
 "$out/floor" "$work/floor"
 # The floor does the same work: it writes the very bytes turbomode writes.
-cmp "$work/floor/$STORE_VALUE_FILE" "$small/$key_path/$STORE_VALUE_FILE"
+cmp "$work/floor/$TREE_VALUE_FILE" "$small/$key_path/$TREE_VALUE_FILE"
 # Let the file system write the new stores out before anything is timed.
 sync
 

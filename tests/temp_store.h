@@ -24,9 +24,9 @@ namespace fs = std::filesystem;
 
 // Where the driver's key lives under a store's root, the value's name and its file, and the value files of
 // a REG_DWORD 0 and 1, from the tests' one list of facts (tests/data/facts.sh).
-inline const char kDriverKeyPath[] = TURBOMODE_STORE_KEY_PATH;
+inline const char kDriverKeyPath[] = TURBOMODE_TREE_KEY_PATH;
 inline const char kModeValue[] = TURBOMODE_MODE_VALUE;
-inline const char kModeValueFile[] = TURBOMODE_STORE_VALUE_FILE;
+inline const char kModeValueFile[] = TURBOMODE_TREE_VALUE_FILE;
 inline const std::string kStoredFast(TURBOMODE_VALUE_FILE_FAST, sizeof TURBOMODE_VALUE_FILE_FAST - 1);
 inline const std::string kStoredTurbo(TURBOMODE_VALUE_FILE_TURBO, sizeof TURBOMODE_VALUE_FILE_TURBO - 1);
 

@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   }
   g_top = top;
   fs::path hive = g_top / "registry" / "HKEY_LOCAL_MACHINE";
-  fs::create_directories(g_top / "registry" / TURBOMODE_STORE_KEY_PATH);
+  fs::create_directories(g_top / "registry" / TURBOMODE_TREE_KEY_PATH);
   fs::create_directories(hive / "a%2Fb" / "%2E.");
   fs::create_directories(g_top / "outside" / "KELMORAX");
   fs::create_directory_symlink("../../outside", hive / "link");

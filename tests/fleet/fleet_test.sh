@@ -23,7 +23,7 @@ cd "$here/../.." || exit 1
 collection=$PWD/deploy/ansible_collections/turbomode/fleet
 playbook=turbomode.fleet.turbomode
 work=$(mktemp -d)
-key_path=$STORE_KEY_PATH
+key_path=$TREE_KEY_PATH
 hosts=50
 cleanup() {
   # A key made immutable for the test must be made mutable to go.
@@ -98,7 +98,7 @@ for play in report["plays"]:
 }
 
 # Every store's value file, as bytes, for comparing.
-stores() { for i in $(seq -w 1 $hosts); do echo "host$i $(value_hex "$work/host$i/$key_path/$STORE_VALUE_FILE" 2>/dev/null)"; done; }
+stores() { for i in $(seq -w 1 $hosts); do echo "host$i $(value_hex "$work/host$i/$key_path/$TREE_VALUE_FILE" 2>/dev/null)"; done; }
 fast=$VALUE_FILE_FAST
 turbo=$VALUE_FILE_TURBO
 # The hosts whose value is not the given one (compared as strings: as numbers,
@@ -168,8 +168,8 @@ grep -qxF "$want" "$work/messages" ||
 [ "$(wc -l <"$work/messages")" -eq 2 ] || fail "broken hosts: other failures than host07's and host13's: $(cat "$work/messages")"
 [ "$(hosts_without "$turbo" | tr '\n' ' ')" = "host07 host13 " ] ||
   fail "broken hosts: not TURBO on $(hosts_without "$turbo" | tr '\n' ' ')"
-[ "$(value_hex "$work/host13/$key_path/$STORE_VALUE_FILE")" = "$fast" ] ||
-  fail "broken hosts: the read-only key's value changed to $(value_hex "$work/host13/$key_path/$STORE_VALUE_FILE"), expected $fast"
+[ "$(value_hex "$work/host13/$key_path/$TREE_VALUE_FILE")" = "$fast" ] ||
+  fail "broken hosts: the read-only key's value changed to $(value_hex "$work/host13/$key_path/$TREE_VALUE_FILE"), expected $fast"
 
 # 7. What can be checked without a Windows host: the syntax, ansible-lint
 # (its settings beside the play; the play once more against the schema,
@@ -316,9 +316,9 @@ cat >"$work/direct.yml" <<EOF
 EOF
 env "${tarball_env[@]}" ansible-playbook -i "$work/direct-inventory.yml" "$work/direct.yml" >"$work/direct.json" 2>"$work/direct.err" ||
   fail "the play naming the module: exit $?: $(tail -5 "$work/direct.err")"
-[ "$(value_hex "$work/direct-A/$key_path/$STORE_VALUE_FILE" 2>/dev/null)" = "$turbo" ] ||
-  fail "the task's mode turbo and store A: A holds '$(value_hex "$work/direct-A/$key_path/$STORE_VALUE_FILE" 2>/dev/null)', wanted TURBO"
-[ ! -e "$work/direct-B/$key_path/$STORE_VALUE_FILE" ] || fail "the task's store A: the inventory's store B was written"
+[ "$(value_hex "$work/direct-A/$key_path/$TREE_VALUE_FILE" 2>/dev/null)" = "$turbo" ] ||
+  fail "the task's mode turbo and store A: A holds '$(value_hex "$work/direct-A/$key_path/$TREE_VALUE_FILE" 2>/dev/null)', wanted TURBO"
+[ ! -e "$work/direct-B/$key_path/$TREE_VALUE_FILE" ] || fail "the task's store A: the inventory's store B was written"
 ! grep -q not-for-the-log-4711 "$work/direct.json" || fail "the env's API_TOKEN is in the play's JSON output"
 /usr/bin/python3 - "$work/direct.json" "$work/direct-A" <<'EOF' || fail "the tasks naming the module, from the tarball"
 import json, re, sys

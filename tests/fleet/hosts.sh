@@ -27,7 +27,7 @@ hosts_prepare() {
   work=$(mktemp -d)
   chmod 0755 "$work"
   user=tmfleet
-  key=$STORE_KEY_PATH
+  key=$TREE_KEY_PATH
   sshd_pids=()
   namespaces=()
   namespace_fds=()
@@ -148,7 +148,7 @@ EOF
     "key immutable") broken="mkdir -p $k && chattr +i $k" ;;
     "key append-only") broken="mkdir -p $k && chattr +a $k" ;;
     "key spelled in lower case") broken="mkdir -p $registry/System/CurrentControlSet/services/kelmorax" ;;
-    "value path a directory") broken="mkdir -p $k/$STORE_VALUE_FILE" ;;
+    "value path a directory") broken="mkdir -p $k/$TREE_VALUE_FILE" ;;
     "turbomode missing") broken="mkdir -p $k && rm /usr/sbin/turbomode" ;;
     "turbomode not executable") broken="mkdir -p $k && chmod 0644 /usr/sbin/turbomode" ;;
     "turbomode hangs") broken="mkdir -p $k && printf '#!/bin/sh\nexec sleep 600\n' >/usr/sbin/turbomode" ;;

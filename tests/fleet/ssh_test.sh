@@ -175,7 +175,7 @@ expect() {
 
 value_path() {
   local dir=$work/$1/turbomode/registry/HKEY_LOCAL_MACHINE/System/CurrentControlSet
-  [ "$1" = lowercase ] && echo "$dir/services/kelmorax/$STORE_VALUE_FILE" || echo "$dir/Services/KELMORAX/$STORE_VALUE_FILE"
+  [ "$1" = lowercase ] && echo "$dir/services/kelmorax/$TREE_VALUE_FILE" || echo "$dir/Services/KELMORAX/$TREE_VALUE_FILE"
 }
 # mode_in FILE: FAST, TURBO, directory, absent, or the bytes there.
 mode_in() {
@@ -196,7 +196,7 @@ stores() {
   for i in "${!hosts[@]}"; do
     read -r name _ <<<"${hosts[$i]}"
     case $name in
-      full) echo "$name $(nsenter -t "${sshd_pids[$i]}" -m -r -w sh -c "od -An -tx1 /var/lib/turbomode/registry/$key/$STORE_VALUE_FILE" |
+      full) echo "$name $(nsenter -t "${sshd_pids[$i]}" -m -r -w sh -c "od -An -tx1 /var/lib/turbomode/registry/$key/$TREE_VALUE_FILE" |
         tr -d ' \n' | sed "s/^$VALUE_FILE_FAST\$/FAST/; s/^$VALUE_FILE_TURBO\$/TURBO/")" ;;
       *) echo "$name $(mode_in "$(value_path "$name")")" ;;
     esac
@@ -283,7 +283,7 @@ functional_plays() {
     expect_message $label nokey "$open_failed: $ROLE_KEY_MISSING$open_said"
     expect_message $label immutable "$open_failed: the key's directory is immutable: $k$open_said"
     expect_message $label readonly "$open_failed: the key's file system is read-only: $k$open_said"
-    expect_message $label valuedir "$set_failed: the value's path is a directory: $k/$STORE_VALUE_FILE$set_said"
+    expect_message $label valuedir "$set_failed: the value's path is a directory: $k/$TREE_VALUE_FILE$set_said"
     expect_message $label appendonly "$set_failed: the key's directory is append-only: $k$set_said"
     expect_message $label full "$set_failed: the key's file system is full: $k$set_said"
     # shellcheck disable=SC2059  # the role's messages are printf formats
@@ -310,7 +310,7 @@ functional_plays() {
   [ -z "$(ls "$work"/nokey/turbomode/registry/HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services)" ] ||
     fail "first: a key appeared on the host without one"
   ls "$work/lowercase/turbomode/registry/HKEY_LOCAL_MACHINE/System/CurrentControlSet/services/kelmorax" >"$work/lower.ls"
-  [ "$(cat "$work/lower.ls")" = "$STORE_VALUE_FILE" ] || fail "first: the lower-case key holds: $(cat "$work/lower.ls"), expected $STORE_VALUE_FILE alone"
+  [ "$(cat "$work/lower.ls")" = "$TREE_VALUE_FILE" ] || fail "first: the lower-case key holds: $(cat "$work/lower.ls"), expected $TREE_VALUE_FILE alone"
   # 2. (above) Second run: nothing changes, the lower-case key included.
   expect second changed ""
   expect second failed "$broken_failed"
@@ -327,7 +327,7 @@ functional_plays() {
   local would=$ROLE_WOULD_FAIL_1 would_set=$ROLE_WOULD_FAIL_2
   expect_message check nokey "$would: $ROLE_KEY_MISSING"
   expect_message check immutable "$would: the key's directory is immutable: $k"
-  expect_message check valuedir "$would_set: the value's path is a directory: $k/$STORE_VALUE_FILE"
+  expect_message check valuedir "$would_set: the value's path is a directory: $k/$TREE_VALUE_FILE"
   expect_message check appendonly "$would_set: the key's directory is append-only: $k"
   # shellcheck disable=SC2059  # the role's messages are printf formats
   expect_message check nobinary "$(printf "$ROLE_NOT_FOUND" /usr/sbin/turbomode)"
@@ -360,8 +360,8 @@ functional_plays() {
   # written, the default store left alone.
   play envstring --limit good1 -e turbomode_mode=fast -e "turbomode_environment=REGISTRY_ROOT=/var/lib/turbomode/other"
   expect envstring changed "good1"
-  [ "$(mode_in "$work/good1/turbomode/other/$key/$STORE_VALUE_FILE")" = FAST ] ||
-    fail "envstring: the named store holds $(mode_in "$work/good1/turbomode/other/$key/$STORE_VALUE_FILE"), expected FAST"
+  [ "$(mode_in "$work/good1/turbomode/other/$key/$TREE_VALUE_FILE")" = FAST ] ||
+    fail "envstring: the named store holds $(mode_in "$work/good1/turbomode/other/$key/$TREE_VALUE_FILE"), expected FAST"
   [ "$(mode_of good1)" = TURBO ] || fail "envstring: the default store holds $(mode_of good1), expected TURBO, as it was"
   play envstring-again --limit good1 -e turbomode_mode=fast -e "turbomode_environment=REGISTRY_ROOT=/var/lib/turbomode/other"
   expect envstring-again changed ""

@@ -27,7 +27,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../lib/harness.sh"
 # shellcheck source=tests/data/facts.sh
 . "$here/../data/facts.sh"
-KEY=$STORE_KEY_PATH
+KEY=$TREE_KEY_PATH
 # shellcheck disable=SC2034  # OLD and NEW are read by name, through cut_now's arguments
 OLD=$VALUE_FILE_TURBO NEW=$VALUE_FILE_FAST
 mapfile -t SETUPS < <(awk '!/^#/ && NF { print $1 }' "$here/setups")
@@ -140,7 +140,7 @@ cut_now() {
     rm -f "$work/copy.img"
     return
   fi
-  got=$(value_hex "$work/copy-mnt/registry/$KEY/$STORE_VALUE_FILE" 2>/dev/null)
+  got=$(value_hex "$work/copy-mnt/registry/$KEY/$TREE_VALUE_FILE" 2>/dev/null)
   local ok=0 want
   for want in "$@"; do [ "$got" = "${!want}" ] && ok=1; done
   [ $ok = 1 ] || violation "$label: value '${got}' is not ${*// / or }"
