@@ -53,8 +53,8 @@ hosts=(
   "noexec     127.0.0.19 turbomode not executable"
   "hung       127.0.0.20 turbomode hangs"
   "appendonly 127.0.0.25 key append-only"
-  "readonly   127.0.0.26 store on a read-only mount"
-  "full       127.0.0.27 store on a full file system"
+  "readonly   127.0.0.26 registry tree on a read-only mount"
+  "full       127.0.0.27 registry tree on a full file system"
   "sudopass   127.0.0.28 sudo asks for a password"
   "slow       127.0.0.29 login takes 2 s"
   "fresh      127.0.0.24 not installed"
@@ -188,10 +188,10 @@ mode_in() {
     *) echo "$bytes" ;;
   esac
 }
-# The mode in each host's store. The full host's key is a mount of its own
+# The mode in each host's registry tree. The full host's key is a mount of its own
 # inside the host's namespace: read it there, from the host's root and
 # directory (in a chroot the namespace's own root is the machine's).
-stores() {
+trees() {
   local i name
   for i in "${!hosts[@]}"; do
     read -r name _ <<<"${hosts[$i]}"
@@ -202,10 +202,10 @@ stores() {
     esac
   done
 }
-mode_of() { stores | awk -v h="$1" '$1 == h { print $2 }'; }
+mode_of() { trees | awk -v h="$1" '$1 == h { print $2 }'; }
 
-# The plays of the test proper, with their recaps, messages and stores
-# checked.
+# The plays of the test proper, with their recaps, messages and registry
+# trees checked.
 functional_plays() {
   local k=/var/lib/turbomode/registry/$key
   # 0. The install play, from the installed collection, on the host
@@ -316,14 +316,15 @@ functional_plays() {
   expect second failed "$broken_failed"
 
   # 3. --check --diff with the other mode: the good hosts would change (the
-  # pin, TURBO already, would stay, as would the two whose stores hold TURBO
-  # and cannot be written), no store changes, the broken would fail (but for
-  # the hung one: nothing tells a hang before it happens). One change each.
-  stores >"$work/before-check"
+  # pin, TURBO already, would stay, as would the two whose registry trees
+  # hold TURBO and cannot be written), no registry tree changes, the broken
+  # would fail (but for the hung one: nothing tells a hang before it
+  # happens). One change each.
+  trees >"$work/before-check"
   play check -e turbomode_mode=turbo --check --diff
   expect check changed "good1 good2 lowercase slow hung"
   expect check failed "nokey immutable valuedir nobinary noexec appendonly sudopass"
-  stores | cmp -s - "$work/before-check" || fail "check: a store changed: $(stores | diff "$work/before-check" - | tr '\n' ' ')"
+  trees | cmp -s - "$work/before-check" || fail "check: a registry tree changed: $(trees | diff "$work/before-check" - | tr '\n' ' ')"
   local would=$ROLE_WOULD_FAIL_1 would_set=$ROLE_WOULD_FAIL_2
   expect_message check nokey "$would: $ROLE_KEY_MISSING"
   expect_message check immutable "$would: the key's directory is immutable: $k"
@@ -341,7 +342,7 @@ functional_plays() {
     "slow: would change: FAST -> TURBO")
   [ "$(reports check)" = "$want" ] || fail "check: the reports: $(reports check | tr '\n' ';'), expected $(tr '\n' ';' <<<"$want")"
   [ -z "$(recap check | awk '$3 > 1')" ] || fail "check: more than one change on a host: $(recap check | awk '$3 > 1' | tr '\n' ';')"
-  # The two unwritable stores, asked for FAST: predicted as they fail.
+  # The two unwritable registry trees, asked for FAST: predicted as they fail.
   play check-fast --check --limit readonly,full
   expect check-fast failed "readonly full"
   expect_message check-fast readonly "$would: the key's file system is read-only: $k"
@@ -356,13 +357,13 @@ functional_plays() {
   [ -z "$(recap diff | awk '$3 > 1')" ] || fail "diff: more than one change on a host: $(recap diff | awk '$3 > 1' | tr '\n' ';')"
   for host in $good; do [ "$(mode_of $host)" = TURBO ] || fail "diff: $host is $(mode_of $host), expected TURBO"; done
 
-  # 5. turbomode_environment as a string: the store it names is read and
-  # written, the default store left alone.
+  # 5. turbomode_environment as a string: the registry tree it names is read
+  # and written, the default one left alone.
   play envstring --limit good1 -e turbomode_mode=fast -e "turbomode_environment=REGISTRY_ROOT=/var/lib/turbomode/other"
   expect envstring changed "good1"
   [ "$(mode_in "$work/good1/turbomode/other/$key/$TREE_VALUE_FILE")" = FAST ] ||
-    fail "envstring: the named store holds $(mode_in "$work/good1/turbomode/other/$key/$TREE_VALUE_FILE"), expected FAST"
-  [ "$(mode_of good1)" = TURBO ] || fail "envstring: the default store holds $(mode_of good1), expected TURBO, as it was"
+    fail "envstring: the named registry tree holds $(mode_in "$work/good1/turbomode/other/$key/$TREE_VALUE_FILE"), expected FAST"
+  [ "$(mode_of good1)" = TURBO ] || fail "envstring: the default registry tree holds $(mode_of good1), expected TURBO, as it was"
   play envstring-again --limit good1 -e turbomode_mode=fast -e "turbomode_environment=REGISTRY_ROOT=/var/lib/turbomode/other"
   expect envstring-again changed ""
 
@@ -380,8 +381,8 @@ functional_plays() {
 
   # 7. Refused before any host is touched: every host fails in the
   # variables' check, none is contacted (the unreachable ones too), no
-  # store changes.
-  stores >"$work/before-refused"
+  # registry tree changes.
+  trees >"$work/before-refused"
   local all="nokey immutable good1 good2 pinned lowercase valuedir nobinary noexec hung appendonly readonly full sudopass slow"
   all="$all unreachable windows wincmd winrm"
   # The role's verdict naming the variable (ansible-core's validator's
@@ -395,7 +396,7 @@ functional_plays() {
     expect_status "$label" 2
     [ "$(messages "$label" | grep -c ": Validation of arguments failed: .*${variable%%=*}")" -eq 19 ] ||
       fail "$label: $(messages "$label" | grep -c ": Validation of arguments failed: .*${variable%%=*}") messages naming ${variable%%=*}, expected 19: $(messages "$label" | head -1)"
-    stores | cmp -s - "$work/before-refused" || fail "$label: a store changed"
+    trees | cmp -s - "$work/before-refused" || fail "$label: a registry tree changed"
   done
 
   # 8. In batches of three, the first batch two broken hosts and good1.
