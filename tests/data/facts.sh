@@ -55,7 +55,7 @@ ROLE_NOT_FOUND="turbomode not found at %s"
 ROLE_NOT_EXECUTABLE="turbomode not executable at %s"
 ROLE_TIMED_OUT="turbomode: timed out after %d seconds and was stopped (turbomode_timeout)"
 ROLE_NOT_HELD="turbomode: it exited 0 but the value holds %s: %s"
-ROLE_STORE_FAILED="reading the store failed (%s): %s"  # the step, the error
+ROLE_TREE_FAILED="reading the registry tree failed (%s): %s"  # the step, the error
 # role_said TEXT: how a failed run's message quotes turbomode's TEXT:
 # ROLE_SAID, then TEXT's last line without the blanks around it.
 role_said() {

@@ -41,10 +41,10 @@ import facts  # noqa: E402
 
 (KEY, VALUE_FILE, FAST, TURBO, OPEN_KEY_FAILED, SET_VALUE_FAILED, ROLE_FAILED_1, ROLE_FAILED_2, ROLE_AFTER_2,
  ROLE_WOULD_FAIL_1, ROLE_WOULD_FAIL_2, ROLE_KEY_MISSING, ROLE_TIMED_OUT, ROLE_NOT_HELD, ROLE_NOT_EXECUTABLE,
- ROLE_STORE_FAILED) = facts.read(
+ ROLE_TREE_FAILED) = facts.read(
     "TREE_KEY_PATH", "TREE_VALUE_FILE", "VALUE_FILE_FAST", "VALUE_FILE_TURBO", "OPEN_KEY_FAILED", "SET_VALUE_FAILED",
     "ROLE_FAILED_1", "ROLE_FAILED_2", "ROLE_AFTER_2", "ROLE_WOULD_FAIL_1", "ROLE_WOULD_FAIL_2", "ROLE_KEY_MISSING",
-    "ROLE_TIMED_OUT", "ROLE_NOT_HELD", "ROLE_NOT_EXECUTABLE", "ROLE_STORE_FAILED")
+    "ROLE_TIMED_OUT", "ROLE_NOT_HELD", "ROLE_NOT_EXECUTABLE", "ROLE_TREE_FAILED")
 FAST, TURBO = bytes.fromhex(FAST), bytes.fromhex(TURBO)
 failures = []
 not_run = []  # what could not be run here, and why
@@ -462,7 +462,7 @@ KELVIN = SERVICES + "/\u212aELMORAX"  # the Kelvin sign: K by Unicode's folding,
 HUGE = 64 << 20
 NOT_WRITABLE = "the key's directory is not writable"
 STICKY = "the key's directory is sticky and the value's file another user's"
-EIO = (ROLE_STORE_FAILED % ("reading the value", ""), os.strerror(errno.EIO))  # how it starts, what it names
+EIO = (ROLE_TREE_FAILED % ("reading the value", ""), os.strerror(errno.EIO))  # how it starts, what it names
 CASES = [
     ("empty key", lambda r: key(r), "fast"),
     ("FAST already", lambda r: (key(r), write(r, KEY + "/" + VALUE_FILE, FAST)), "fast", {"before": "FAST"}),
