@@ -35,7 +35,7 @@ draw = random.Random(seed)
 times = {}  # (group, pipelining, kind) -> seconds of each run
 bad = []
 largest = max(size for _, size in groups)
-# What each host's store holds (a first run sets it): the groups are the
+# What each host's registry tree holds (a first run sets it): the groups are the
 # first N hosts of one list, so a run on one changes the others' too.
 stored = ["turbo"] * largest
 forks_asked = os.environ.get("FLEET_COST_FORKS", "50").split(",")
@@ -106,7 +106,7 @@ def host_messages(report):
                   if r.get("failed") or r.get("unreachable"))
 
 
-# A first run per group, untimed, so that every store holds a mode.
+# A first run per group, untimed, so that every registry tree holds a mode.
 for group, _ in groups:
     play(group, True, "setup", playbook, "turbo", None)
     bad.clear()
@@ -125,10 +125,10 @@ for round_ in range(rounds):
                 held = stored[0]
                 mode = "fast" if held == "turbo" else "turbo"
                 steps = [("role, changes", playbook, mode, True), ("role, changes nothing", playbook, mode, False)]
-                # The floor runs turbomode on every host whatever the store holds;
-                # its answer is what the store holds at its turn, so that it
-                # leaves the role's runs as they would be without it. So does
-                # the parallel SSH, placed after the floor.
+                # The floor runs turbomode on every host whatever its registry
+                # tree holds; its answer is what the tree holds at its turn, so
+                # that it leaves the role's runs as they would be without it. So
+                # does the parallel SSH, placed after the floor.
                 place = draw.randrange(3)
                 steps.insert(place, ("floor", floor, held if place == 0 else mode, True))
                 if pssh:

@@ -18,6 +18,6 @@ int main(int argc, char** argv) {
   if (fd < 0 || write(fd, value, sizeof value - 1) != sizeof value - 1 || fdatasync(fd) != 0 || close(fd) != 0) {
     return 1;
   }
-  if (renameat(dir, ".tmp.floor", dir, TURBOMODE_STORE_VALUE_FILE) != 0 || fsync(dir) != 0) return 1;
+  if (renameat(dir, ".tmp.floor", dir, TURBOMODE_TREE_VALUE_FILE) != 0 || fsync(dir) != 0) return 1;
   return close(dir) != 0;
 }

@@ -9,13 +9,13 @@
 # a seed that is printed and can be given again.
 #
 #   bench/run.sh [--quick] [--seed N]
-#     --quick   a few runs and a small store, to show that it works
+#     --quick   a few runs and a small registry tree, to show that it works
 #     --seed N  draw the orders from N (the same N, the same orders)
 #
 # Builds into build-bench/linux and build-bench/windows, never into the
-# presets' directories. Results go to build-bench/results.md as well. Stores
-# live on disk under build-bench/work, not on a RAM file system, so that
-# syncs cost what they cost.
+# presets' directories. Results go to build-bench/results.md as well.
+# Registry trees live on disk under build-bench/work, not on a RAM file
+# system, so that syncs cost what they cost.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
@@ -61,20 +61,20 @@ gcc -O2 -I "$out" -Wl,--as-needed -Wl,-O1 -static-libgcc bench/floor.c -o "$out/
 
 # shellcheck source=tests/data/facts.sh
 . tests/data/facts.sh
-key_path=$STORE_KEY_PATH
+key_path=$TREE_KEY_PATH
 small=$work/small
 big=$work/big
 mkdir -p "$small/$key_path" "$big/$key_path" "$work/floor"
 printf 'f\n' >"$work/answer"
-# The big store: siblings beside KELMORAX and values in it.
+# The big registry tree: siblings beside KELMORAX and values in it.
 (cd "$big/${key_path%/*}" &&
   seq -f 'Sibling%05g' 1 "$siblings" | xargs mkdir)
 (cd "$big/$key_path" && seq -f '@Value%05g' 1 "$siblings" | xargs touch)
-for store in "$small" "$big"; do REGISTRY_ROOT=$store "$turbomode" <"$work/answer" >/dev/null; done
+for tree in "$small" "$big"; do REGISTRY_ROOT=$tree "$turbomode" <"$work/answer" >/dev/null; done
 "$out/floor" "$work/floor"
 # The floor does the same work: it writes the very bytes turbomode writes.
-cmp "$work/floor/$STORE_VALUE_FILE" "$small/$key_path/$STORE_VALUE_FILE"
-# Let the file system write the new stores out before anything is timed.
+cmp "$work/floor/$TREE_VALUE_FILE" "$small/$key_path/$TREE_VALUE_FILE"
+# Let the file system write the new registry trees out before anything is timed.
 sync
 
 sqlite3 "$work/values.sqlite" 'CREATE TABLE value(name TEXT PRIMARY KEY, type INTEGER, data BLOB);'
@@ -173,7 +173,7 @@ rows = [
 time_ratios = [
     ("time, turbomode / floor", "turbomode", "floor", "<=", 1.10),
     ("time, sqlite3 / turbomode", "sqlite3", "turbomode", ">=", 2.2),
-    ("time, big store / near-empty store", "turbomode-big", "turbomode", "<=", 1.2),
+    ("time, big registry tree / near-empty one", "turbomode-big", "turbomode", "<=", 1.2),
     ("time under Wine, turbomode.exe / reg add", "turbomode.exe", "wine reg add", "<=", 0.5),
 ]
 print(f"| run | median time | repeats' medians, ms | runs | instructions |")
@@ -194,7 +194,7 @@ print(f"| instructions, turbomode / floor | {value:.2f} | exact, every run | <= 
 print(f"\nSeed {seed} (`bench/run.sh{' --quick' if quick else ''} --seed {seed}` runs the same orders);"
       f" load average (1, 5, 15 min) {load_before} before, {load_after} after, on {cpus} CPUs.")
 if quick:
-    print("\n(quick mode: a few runs and a small store; these figures are not the benchmark's)")
+    print("\n(quick mode: a few runs and a small registry tree; these figures are not the benchmark's)")
 EOF
 
 # The fleet: the Ansible role beside the floor play (bench/fleet_floor.yml)

@@ -8,7 +8,7 @@
 #include <cctype>
 
 #include "run_turbomode.h"
-#include "temp_store.h"
+#include "temp_registry.h"
 #include "trace.h"
 
 namespace {

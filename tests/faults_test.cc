@@ -13,7 +13,7 @@
 
 #include "frozen_clock.h"
 #include "run_turbomode.h"
-#include "temp_store.h"
+#include "temp_registry.h"
 #include "trace.h"
 
 namespace {
@@ -388,7 +388,7 @@ std::vector<CallContext> Contexts(const std::vector<TracedCall>& calls) {
   return contexts;
 }
 
-// A store laid out for one path, and how its runs are made.
+// A registry tree laid out for one path, and how its runs are made.
 struct Baseline {
   std::string prefix;                      // injected into every run ("" for none)
   std::vector<std::string> before, after;  // words before strace, and between it and the program
@@ -399,7 +399,7 @@ struct Baseline {
 
 class Failures : public ProgramTest, public testing::WithParamInterface<Path> {
  protected:
-  // Lays the store out for the path; the key is in the group adm (not the
+  // Lays the registry tree out for the path; the key is in the group adm (not the
   // caller's), so that the value's group is set too.
   void SetUp() override {
     if (!HaveStrace()) CANNOT_RUN_HERE("strace is not installed: faults are injected with it");
@@ -699,11 +699,11 @@ std::string DescriptorPath(const TracedCall& c) {
 // or directory at path: a sync of a descriptor of it, fsync or fdatasync
 // (a directory's entries are its data, and Linux's file systems write a
 // directory's changed entries for either), or a sync of its whole file
-// system: syncfs on any descriptor of the store, or sync.
-bool MakesDurable(const TracedCall& c, const std::string& path, const std::string& store) {
+// system: syncfs on any descriptor of the registry tree, or sync.
+bool MakesDurable(const TracedCall& c, const std::string& path, const std::string& tree) {
   if (c.result != 0) return false;
   if (c.name == "fsync" || c.name == "fdatasync") return DescriptorPath(c) == path;
-  if (c.name == "syncfs") return DescriptorPath(c).starts_with(store);
+  if (c.name == "syncfs") return DescriptorPath(c).starts_with(tree);
   return c.name == "sync";
 }
 
@@ -714,7 +714,7 @@ bool MakesDurable(const TracedCall& c, const std::string& path, const std::strin
 // Power cuts on real file systems show the same for the shipped binary, in
 // tests/powerloss/.
 TEST_F(Faults, TheDataIsDurableBeforeTheRenameAndTheRenameBeforeTheFlushReturns) {
-  std::string store = fs::canonical(root_).string();
+  std::string tree = fs::canonical(root_).string();
   struct Case {
     const char* name;
     std::string injection;
@@ -729,7 +729,7 @@ TEST_F(Faults, TheDataIsDurableBeforeTheRenameAndTheRenameBeforeTheFlushReturns)
       fs::rename(DriverKey(), root_ / c.key);
       fs::remove(root_ / c.key / kModeValueFile);
     }
-    std::string key = store + "/" + c.key;
+    std::string key = tree + "/" + c.key;
     std::string value = key + "/" + kModeValueFile;
     fs::path trace = scratch_ / "trace";
     std::vector<std::string> wrapper = StraceWrapper(trace, c.injection);
@@ -761,12 +761,12 @@ TEST_F(Faults, TheDataIsDurableBeforeTheRenameAndTheRenameBeforeTheFlushReturns)
     });
     ASSERT_GE(created, 0) << c.name;
     bool synchronous = LineHas(calls[created], "O_SYNC") || LineHas(calls[created], "O_DSYNC");
-    auto syncs_file = [&](auto& call) { return MakesDurable(call, file, store); };
+    auto syncs_file = [&](auto& call) { return MakesDurable(call, file, tree); };
     int data_durable = synchronous ? last_write : FindCall(calls, syncs_file, last_write + 1);
     EXPECT_GE(data_durable, 0) << c.name << ": the data is never synced";
     EXPECT_LT(data_durable, rename) << c.name << ": the data is synced only after the rename";
 
-    auto syncs_key = [&](auto& call) { return MakesDurable(call, key, store); };
+    auto syncs_key = [&](auto& call) { return MakesDurable(call, key, tree); };
     int renamed_durable = FindCall(calls, syncs_key, rename + 1);
     int key_closed = -1;
     for (int i = rename; i < static_cast<int>(calls.size()); ++i) {
@@ -779,10 +779,10 @@ TEST_F(Faults, TheDataIsDurableBeforeTheRenameAndTheRenameBeforeTheFlushReturns)
   }
 }
 
-// With a standard stream closed, no file of the store takes its descriptor,
+// With a standard stream closed, no file of the registry tree takes its descriptor,
 // on the path that opens the key in one call and on the walk, whose
 // listings open more.
-TEST_F(Faults, WithAStandardStreamClosedNoFileOfTheStoreTakesItsDescriptor) {
+TEST_F(Faults, WithAStandardStreamClosedNoFileOfTheRegistryTreeTakesItsDescriptor) {
   fs::path walked = root_ / "HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services/kelmorax";
   for (const char* injection : {"", "openat2:error=ENOSYS"}) {
     bool walk = *injection != '\0';
@@ -814,7 +814,7 @@ TEST_F(Faults, WithAStandardStreamClosedNoFileOfTheStoreTakesItsDescriptor) {
         ASSERT_GE(use, 0) << label << ": " << c.line;
         EXPECT_EQ(calls[use].name, "close") << label << ": " << c.line << " kept for " << calls[use].line;
       }
-      EXPECT_GE(opens, walk ? 8 : 3) << label << ": the store's opens are not in the trace";
+      EXPECT_GE(opens, walk ? 8 : 3) << label << ": the stand-in's opens are not in the trace";
     }
     if (walk) fs::rename(walked, DriverKey());
   }

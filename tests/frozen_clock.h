@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "preload.h"
-#include "temp_store.h"
+#include "temp_registry.h"
 
 #if !defined(TURBOMODE_FROZEN_CLOCK) || !defined(TURBOMODE_FROZEN_NANOSECONDS)
 #error "TURBOMODE_FROZEN_CLOCK and TURBOMODE_FROZEN_NANOSECONDS must name the clock's library and its instant"

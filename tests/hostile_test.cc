@@ -1,4 +1,4 @@
-// The built turbomode against a hostile store and against many runs at once.
+// The built turbomode against a hostile registry tree and against many runs at once.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,7 +10,7 @@
 #include "frozen_clock.h"
 #include "preload.h"
 #include "run_turbomode.h"
-#include "temp_store.h"
+#include "temp_registry.h"
 #include "trace.h"
 
 extern char** environ;
@@ -211,7 +211,7 @@ TEST_F(Hostile, TheValueTakesTheKeysGroupOrNoGroupRead) {
 }
 
 #ifndef TURBOMODE_DEFAULT_ROOT
-#error "TURBOMODE_DEFAULT_ROOT must name the store's root built into the program"
+#error "TURBOMODE_DEFAULT_ROOT must name the registry root built into the program"
 #endif
 
 // The built-in root, fixed when the program was built, serves a run whose
@@ -242,10 +242,10 @@ class BuiltInRoot : public Hostile {
     return wrapper;
   }
 
-  fs::path ancestor_, tree_, key_;  // key_: the driver's key in the built-in store
+  fs::path ancestor_, tree_, key_;  // key_: the driver's key in the built-in registry tree
 };
 
-// A set-user-ID copy run by an unprivileged user: the store is the one built
+// A set-user-ID copy run by an unprivileged user: the registry tree is the one built
 // in, whatever REGISTRY_ROOT says (else the user would choose where the
 // copy's owner writes), and the access check is made for the owner.
 TEST_F(BuiltInRoot, ASetUserIdRunIgnoresRegistryRootAndChecksItsEffectiveIds) {
@@ -266,14 +266,14 @@ TEST_F(BuiltInRoot, ASetUserIdRunIgnoresRegistryRootAndChecksItsEffectiveIds) {
   ASSERT_EQ(chown(copy.c_str(), kOwner, kOwner), 0);
   ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
 
-  // The user's own store, which REGISTRY_ROOT names: open to all.
+  // The user's own registry tree, which REGISTRY_ROOT names: open to all.
   ProvisionKey();
   WriteFile(ModeValue(), kStoredTurbo);
-  GiveStoreAway();
+  GiveRegistryTreeAway();
   fs::permissions(DriverKey(), fs::perms(0777));
-  auto users_store = Snapshot(root_);
+  auto users_tree = Snapshot(root_);
 
-  // The built-in store's key is the owner's alone.
+  // The built-in registry tree's key is the owner's alone.
   ASSERT_EQ(chown(key_.c_str(), kOwner, kOwner), 0);
   fs::permissions(key_, fs::perms(0755));
 
@@ -286,7 +286,7 @@ TEST_F(BuiltInRoot, ASetUserIdRunIgnoresRegistryRootAndChecksItsEffectiveIds) {
 #ifdef __SANITIZE_ADDRESS__
   // A set-user-ID process is not dumpable: LeakSanitizer can neither read
   // its options nor stop the process for its check at exit, and ends it with
-  // status 1 before the output is flushed. The store was made before that.
+  // status 1 before the output is flushed. The value was stored before that.
   if (run.err.find("LeakSanitizer has encountered a fatal error") != std::string::npos) {
     EXPECT_EQ(run.status, 1);
     EXPECT_OUTPUT(run.out, kQuestion + kPrompt);
@@ -296,8 +296,8 @@ TEST_F(BuiltInRoot, ASetUserIdRunIgnoresRegistryRootAndChecksItsEffectiveIds) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_OUTPUT(run.out, kDialogue);
   }
-  EXPECT_EQ(ReadFile(key_ / kModeValueFile), kStoredFast) << "not stored in the built-in store";
-  EXPECT_EQ(Snapshot(root_), users_store) << "REGISTRY_ROOT chose where the owner writes";
+  EXPECT_EQ(ReadFile(key_ / kModeValueFile), kStoredFast) << "not stored in the built-in registry tree";
+  EXPECT_EQ(Snapshot(root_), users_tree) << "REGISTRY_ROOT chose where the owner writes";
 }
 
 // Every container's first process is pid 1, and a killed run leaves its
@@ -391,17 +391,17 @@ TEST_F(Hostile, LeftoversAtTheNextTemporaryNamesAreNeitherWrittenIntoNorObstacle
   }
 }
 
-// A run bounded by timeout, for a store where a wrong open would wait or
+// A run bounded by timeout, for a registry tree where a wrong open would wait or
 // spin for ever: the bound only ends such a run (status 128 + SIGKILL); the
 // verdict is the status a run gives long before it.
 const std::vector<std::string> kBounded = {"/usr/bin/timeout", "-s", "KILL", "600"};
 constexpr int kKilledByTheBound = 128 + SIGKILL;
 
-// A FIFO anywhere in the store is never opened, so nothing waits for a
+// A FIFO anywhere in the registry tree is never opened, so nothing waits for a
 // writer: in the place of the root, the root key or the key it fails the
 // open; in the value's place, or beside the key spelled otherwise, the run
 // stores, the value's FIFO replaced by the value.
-TEST_F(Hostile, AFifoAnywhereInTheStoreIsNeverWaitedOn) {
+TEST_F(Hostile, AFifoAnywhereInTheRegistryTreeIsNeverWaitedOn) {
   const fs::path hive = root_ / "HKEY_LOCAL_MACHINE";
   const fs::path services = hive / "System/CurrentControlSet/Services";
   const fs::path other_key = services / "kelmorax";
@@ -411,7 +411,7 @@ TEST_F(Hostile, AFifoAnywhereInTheStoreIsNeverWaitedOn) {
     fs::path key;    // the key's directory, made first ("" for none)
     fs::path value;  // the file that must then hold the value ("": the open fails)
   } cases[] = {
-      {"the store's root", top_ / "fifo", DriverKey(), ""},
+      {"the registry root", top_ / "fifo", DriverKey(), ""},
       {"the root key", hive, "", ""},
       {"the key", DriverKey(), "", ""},
       {"the key's exact name, the key spelled otherwise beside it", DriverKey(), other_key, other_key / kModeValueFile},
@@ -440,7 +440,7 @@ TEST_F(Hostile, AFifoAnywhereInTheStoreIsNeverWaitedOn) {
 
 // With no /dev/null (a bare chroot or container), a closed standard stream
 // cannot be filled with it: the run fails its open at once, cleanly, where
-// a store that went on would take the stream's descriptor again and again.
+// a run that went on would take the stream's descriptor again and again.
 // /dev is an empty file system in a mount namespace of the run's own.
 TEST_F(Hostile, WithoutDevNullAClosedStandardStreamFailsTheOpenAtOnce) {
   if (geteuid() != 0) CANNOT_RUN_HERE("a mount namespace needs root");
@@ -497,7 +497,7 @@ TEST_F(Hostile, WritesThatReturnShortStoreTheWholeValue) {
 }
 
 TEST_F(BuiltInRoot, AnEmptyOrUnsetRegistryRootIsTheBuiltInRoot) {
-  ProvisionKey();  // the store REGISTRY_ROOT named: not to be used
+  ProvisionKey();  // the registry tree REGISTRY_ROOT named: not to be used
   WriteFile(ModeValue(), kStoredTurbo);
   auto named = Snapshot(root_);
   for (const char* how : {"REGISTRY_ROOT= exec \"$2\"", "unset REGISTRY_ROOT; exec \"$2\""}) {
@@ -506,12 +506,12 @@ TEST_F(BuiltInRoot, AnEmptyOrUnsetRegistryRootIsTheBuiltInRoot) {
     if (run.status == 125) CANNOT_RUN_HERE("no bind mount here: " << run.err);
     EXPECT_EQ(run.status, 0) << how << ": " << run.err;
     EXPECT_OUTPUT(run.out, kDialogue) << how;
-    EXPECT_EQ(ReadFile(key_ / kModeValueFile), kStoredFast) << how << ": not stored in the built-in store";
+    EXPECT_EQ(ReadFile(key_ / kModeValueFile), kStoredFast) << how << ": not stored in the built-in registry tree";
     EXPECT_EQ(Snapshot(root_), named) << how;
   }
 }
 
-// The store holds at most two descriptors of its own at once: the root's and
+// The stand-in holds at most two descriptors of its own at once: the root's and
 // the key's while it opens the key, the key's and the temporary file's while
 // it sets the value. With the three standard streams that makes five. With
 // one fewer (the least the loader itself needs) a run may store or fail, but

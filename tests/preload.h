@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "temp_store.h"
+#include "temp_registry.h"
 
 // The words that run a command with library preloaded: `env` with the
 // preload set. LD_PRELOAD splits its list at blanks and colons, so a library

@@ -11,7 +11,7 @@
 
 #include "expect_output.h"
 #include "facts.h"
-#include "temp_store.h"
+#include "temp_registry.h"
 
 #ifndef TURBOMODE_BINARY
 #error "TURBOMODE_BINARY must name the program under test"
@@ -47,7 +47,7 @@ struct RunResult {
 
 // The program as an unprivileged caller can reach it. The build tree may lie
 // under a directory that only its owner enters (root's 0700 home), so such a
-// run gets a copy in scratch, which lies beside the store and is open to all.
+// run gets a copy in scratch, which lies beside the registry tree and is open to all.
 inline std::string ReachableBinary(const fs::path& scratch) {
   fs::path copy = scratch / "turbomode";
   std::error_code error;
@@ -111,12 +111,12 @@ inline RunResult RunTurbomode(const fs::path& scratch, const RunOptions& options
   return result;
 }
 
-// A temporary store, and a scratch directory beside it for the program's
+// A temporary registry tree, and a scratch directory beside it for the program's
 // standard streams.
-class ProgramTest : public TempStore {
+class ProgramTest : public TempRegistryTree {
  protected:
   void SetUp() override {
-    TempStore::SetUp();
+    TempRegistryTree::SetUp();
     scratch_ = top_ / "scratch";
     fs::create_directory(scratch_);
     // Whatever the umask: an unprivileged run's copy of the program is here.

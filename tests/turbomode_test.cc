@@ -1,4 +1,4 @@
-// The built turbomode, end to end, against a temporary store.
+// The built turbomode, end to end, against a temporary registry tree.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -8,7 +8,7 @@
 
 #include "facts.h"
 #include "run_turbomode.h"
-#include "temp_store.h"
+#include "temp_registry.h"
 
 namespace {
 
@@ -105,19 +105,19 @@ TEST_F(Turbomode, BrokenStandardStreamsDoNotStopTheStore) {
 }
 
 // Every way the key is refused: status 1, the message after the dialogue on
-// redirected output, nothing on standard error, and the store as it was.
+// redirected output, nothing on standard error, and the registry tree as it was.
 TEST_F(Turbomode, ARefusedKeyFailsTheOpenWithStatusOneAndChangesNothing) {
   const std::string services = "HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services";
-  auto make_read_only = [&](bool whole_store) {
+  auto make_read_only = [&](bool whole_tree) {
     ProvisionKey();
     WriteFile(ModeValue(), kStoredTurbo);
-    GiveStoreAway();  // so that only the modes refuse
+    GiveRegistryTreeAway();  // so that only the modes refuse
     for (auto& entry : fs::recursive_directory_iterator(root_)) {
-      if (entry.is_directory() && (whole_store || entry.path() == DriverKey())) {
+      if (entry.is_directory() && (whole_tree || entry.path() == DriverKey())) {
         fs::permissions(entry.path(), fs::perms(0555));
       }
     }
-    if (whole_store) fs::permissions(root_, fs::perms(0555));
+    if (whole_tree) fs::permissions(root_, fs::perms(0555));
   };
   struct Case {
     const char* name;
@@ -140,10 +140,10 @@ TEST_F(Turbomode, ARefusedKeyFailsTheOpenWithStatusOneAndChangesNothing) {
        },
        true, "f\n"},
       {"a read-only key", [&] { make_read_only(false); }, true, "f\n"},
-      {"a read-only store", [&] { make_read_only(true); }, true, "f\n"},
+      {"a read-only registry tree", [&] { make_read_only(true); }, true, "f\n"},
   };
   for (const Case& c : cases) {
-    // A fresh store of root's for each case.
+    // A fresh registry tree of root's for each case.
     fs::permissions(root_, fs::perms(0755));
     if (geteuid() == 0) {
       ASSERT_EQ(chown(root_.c_str(), 0, 0), 0);

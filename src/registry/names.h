@@ -1,11 +1,11 @@
 // How registry key and value names become directory entry names in the
-// stand-in registry's store, one to one, so that no name can reach outside
+// stand-in's registry tree, one to one, so that no name can reach outside
 // its key's directory.
 #pragma once
 
 #include <cstddef>
 
-// Longest entry name the store writes, and the buffer it needs.
+// Longest entry name in the registry tree, and the buffer it needs.
 constexpr size_t kMaxEntryName = 255;
 constexpr size_t kEntryNameBuffer = kMaxEntryName + 1;
 
@@ -13,7 +13,7 @@ constexpr size_t kEntryNameBuffer = kMaxEntryName + 1;
 // (kEntryNameBuffer bytes): the name itself, except that '/' and '%' become
 // "%2F" and "%25", and a leading '.' or '@' becomes "%2E" or "%40". So an
 // entry name has no '/', is never "." or "..", and never starts with '.'
-// (the store's temporary files) or '@' (values).
+// (the registry tree's temporary files) or '@' (values).
 // Returns false, leaving out unspecified, for an empty name or one whose
 // entry name would be longer than kMaxEntryName.
 bool EncodeKeyName(const char* name, size_t length, char* out);

@@ -18,7 +18,7 @@
 #include "registry/names.h"
 
 #ifndef TURBOMODE_REGISTRY_ROOT
-#error "TURBOMODE_REGISTRY_ROOT must name the store's default root (the build sets it)"
+#error "TURBOMODE_REGISTRY_ROOT must name the default registry root (the build sets it)"
 #endif
 
 namespace {
@@ -68,7 +68,7 @@ LONG ErrorFromErrno(int error) {
 }
 
 // Runs an open that never hands out descriptors 0 to 2: with a standard
-// stream closed, the console's output must not land in the store's files.
+// stream closed, the console's output must not land in the registry tree's files.
 // A file the open created is removed before its low descriptor is given
 // up, so that the open made again creates it anew instead of finding it.
 template <typename Open>
@@ -105,7 +105,7 @@ const char* RegistryRoot() {
   return root != nullptr && root[0] != '\0' ? root : TURBOMODE_REGISTRY_ROOT;
 }
 
-// Opens the store's root, which may itself be a symbolic link; nothing
+// Opens the registry root, which may itself be a symbolic link; nothing
 // below it is followed.
 int OpenRoot() { return OpenAt(AT_FDCWD, RegistryRoot(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
 

@@ -48,7 +48,7 @@ typedef HKEY* PHKEY;
 // is opened for reading, to list its names and to sync it; the directory is
 // immutable or on a read-only file system), ERROR_TOO_MANY_OPEN_FILES (a
 // key is open already), ERROR_FILE_NOT_FOUND (no such key: no directory at
-// its path, or no store at the root) or ERROR_GEN_FAILURE (any other
+// its path, or no registry tree at the root) or ERROR_GEN_FAILURE (any other
 // failure).
 LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesired, PHKEY phkResult);
 

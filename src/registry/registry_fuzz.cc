@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path g_top;  // the store's root and, beside it, "outside"
+fs::path g_top;  // the registry root and, beside it, "outside"
 
 void Check(bool condition, const char* what) {
   if (!condition) {
@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   }
   g_top = top;
   fs::path hive = g_top / "registry" / "HKEY_LOCAL_MACHINE";
-  fs::create_directories(g_top / "registry" / TURBOMODE_STORE_KEY_PATH);
+  fs::create_directories(g_top / "registry" / TURBOMODE_TREE_KEY_PATH);
   fs::create_directories(hive / "a%2Fb" / "%2E.");
   fs::create_directories(g_top / "outside" / "KELMORAX");
   fs::create_directory_symlink("../../outside", hive / "link");
@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   HKEY key = nullptr;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) {
     Check(key == nullptr, "a failed open handed out a handle");
-    Check(Snapshot() == before, "a failed open changed the store");
+    Check(Snapshot() == before, "a failed open changed the registry tree");
     return 0;
   }
   const BYTE mode[4] = {1, 0, 0, 0};
@@ -118,11 +118,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(kind == 'f', "something other than a value file was made");
     Check(before.count(p.parent_path().string()) == 1 && before[p.parent_path().string()] == 'd',
           "a value file outside an existing key");
-    Check(p.string().find("/outside/") == std::string::npos, "a file outside the store");
+    Check(p.string().find("/outside/") == std::string::npos, "a file outside the registry tree");
     Check(p.filename().string()[0] == '@', "a new file that is not a value");
     fs::remove(p);
   }
-  // The store holds no values between inputs, so a set makes one file.
+  // The registry tree holds no values between inputs, so a set makes one file.
   Check(added == (set == ERROR_SUCCESS ? 1 : 0), "a set made other than one file");
   return 0;
 }

@@ -1,4 +1,4 @@
-// The stand-in registry against real temporary stores.
+// The stand-in registry against real temporary registry trees.
 #include "registry/registry.h"
 
 #include <dirent.h>
@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "registry/decode_names.h"
-#include "temp_store.h"
+#include "temp_registry.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ const BYTE kTurbo[4] = {1, 0, 0, 0};
 // Types the program never stores; the stand-in stores any type as given.
 constexpr DWORD kTypeNone = 0, kTypeBinary = 3;  // REG_NONE, REG_BINARY
 
-using RegistryTest = TempStore;
+using RegistryTest = TempRegistryTree;
 
 // Opens, sets, flushes and closes, as the store does; returns the first error.
 LONG SetValue(const char* key_path, const char* name, DWORD type, const BYTE* data, DWORD length) {
@@ -68,7 +68,7 @@ TEST_F(RegistryTest, MissingKeyIsNotFoundAndNothingIsCreated) {
   EXPECT_EQ(Snapshot(root_), before);
 }
 
-TEST_F(RegistryTest, MissingStoreOrRootKeyIsNotFound) {
+TEST_F(RegistryTest, MissingRegistryTreeOrRootKeyIsNotFound) {
   HKEY key;
   fs::remove(root_ / "HKEY_LOCAL_MACHINE");
   EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDriverKey, 0, KEY_SET_VALUE, &key), ERROR_FILE_NOT_FOUND);
@@ -378,7 +378,7 @@ TEST_F(RegistryTest, HostileNamesStayInsideTheKeyAndMapOneToOne) {
   EXPECT_EQ(SetValue(kDriverKey, too_long.c_str(), REG_DWORD, kTurbo, 4), ERROR_INVALID_PARAMETER);
 }
 
-TEST_F(RegistryTest, SymbolicLinksInsideTheStoreAreNotFollowed) {
+TEST_F(RegistryTest, SymbolicLinksInsideTheRegistryTreeAreNotFollowed) {
   fs::path key = ProvisionKey();
   fs::create_directories(top_ / "outside" / "KELMORAX");
   fs::remove(key);
@@ -396,7 +396,7 @@ TEST_F(RegistryTest, SymbolicLinksInsideTheStoreAreNotFollowed) {
   EXPECT_EQ(ReadFile(top_ / "outside" / "target"), "precious");
 }
 
-TEST_F(RegistryTest, ALinkToASiblingKeyInsideTheStoreIsNotFollowed) {
+TEST_F(RegistryTest, ALinkToASiblingKeyInsideTheRegistryTreeIsNotFollowed) {
   fs::path key = ProvisionKey();
   fs::path sibling = ProvisionKey("HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services/OTHER");
   WriteFile(sibling / kModeValueFile, "sibling's");
@@ -576,7 +576,7 @@ bool SetAttributeFlags(const fs::path& path, int flags) {
   return set;
 }
 
-TEST_F(RegistryTest, AnImmutableKeyOrAReadOnlyStoreIsRefused) {
+TEST_F(RegistryTest, AnImmutableKeyOrAReadOnlyRegistryTreeIsRefused) {
   if (geteuid() != 0) CANNOT_RUN_HERE("an immutable directory and a read-only mount need root");
   fs::path key = ProvisionKey();
   // EPERM: the system refuses to change an immutable directory, even root's.
@@ -584,7 +584,7 @@ TEST_F(RegistryTest, AnImmutableKeyOrAReadOnlyStoreIsRefused) {
   HKEY h = nullptr;
   EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDriverKey, 0, KEY_SET_VALUE, &h), ERROR_ACCESS_DENIED) << "immutable";
   ASSERT_TRUE(SetAttributeFlags(key, 0));
-  // EROFS: the store on a read-only mount, in a mount namespace of the child's.
+  // EROFS: the registry tree on a read-only mount, in a mount namespace of the child's.
   LONG read_only = InChild([&] {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount(root_.c_str(), root_.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
@@ -719,11 +719,11 @@ TEST_F(RegistryTest, ASecondOpenIsRefusedAndLeavesTheOpenKeyWhole) {
   EXPECT_EQ(RegCloseKey(second), ERROR_SUCCESS);
 }
 
-// With a standard stream closed, no file of the store takes its descriptor:
-// the console's output must never land in the store. Closed before the
+// With a standard stream closed, no file of the registry tree takes its descriptor:
+// the console's output must never land in the registry tree. Closed before the
 // open, the root's or the key's open would get it; after, the temporary
 // file's.
-TEST_F(RegistryTest, NoFileOfTheStoreTakesTheDescriptorOfAClosedStandardStream) {
+TEST_F(RegistryTest, NoFileOfTheRegistryTreeTakesTheDescriptorOfAClosedStandardStream) {
   fs::path key = ProvisionKey();
   for (int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
     for (bool before_open : {true, false}) {
@@ -732,7 +732,7 @@ TEST_F(RegistryTest, NoFileOfTheStoreTakesTheDescriptorOfAClosedStandardStream) 
       LONG result = InChild([&] {
         // The test's own streams may be anything (ctest < file, > file): a
         // pipe stands in for all three, neither a directory nor a regular
-        // file, as every file of the store is.
+        // file, as every file of the registry tree is.
         int ends[2];
         if (pipe(ends) != 0 || dup2(ends[0], STDIN_FILENO) < 0 || dup2(ends[1], STDOUT_FILENO) < 0 ||
             dup2(ends[1], STDERR_FILENO) < 0) {

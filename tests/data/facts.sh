@@ -9,10 +9,10 @@ DRIVER_KEY='HKEY_LOCAL_MACHINE\System\CurrentControlSet\Services\KELMORAX'
 MODE_VALUE=QuendalTurboMode
 # The key's path below its hive, as the program opens it.
 DRIVER_KEY_PATH=${DRIVER_KEY#HKEY_LOCAL_MACHINE\\}
-# Where they are in the stand-in's store (docs/registry.md): the key a
+# Where they are in the stand-in's registry tree (docs/registry.md): the key a
 # directory under the root, the value a file named @ and the value's name.
-STORE_KEY_PATH=${DRIVER_KEY//\\//}
-STORE_VALUE_FILE=@$MODE_VALUE
+TREE_KEY_PATH=${DRIVER_KEY//\\//}
+TREE_VALUE_FILE=@$MODE_VALUE
 
 # The REG_DWORD data of each mode, and the stand-in's value file holding it,
 # in hex as `od -An -tx1` shows it without blanks: magic REGV, type 4
@@ -55,7 +55,7 @@ ROLE_NOT_FOUND="turbomode not found at %s"
 ROLE_NOT_EXECUTABLE="turbomode not executable at %s"
 ROLE_TIMED_OUT="turbomode: timed out after %d seconds and was stopped (turbomode_timeout)"
 ROLE_NOT_HELD="turbomode: it exited 0 but the value holds %s: %s"
-ROLE_STORE_FAILED="reading the store failed (%s): %s"  # the step, the error
+ROLE_TREE_FAILED="reading the registry tree failed (%s): %s"  # the step, the error
 # role_said TEXT: how a failed run's message quotes turbomode's TEXT:
 # ROLE_SAID, then TEXT's last line without the blanks around it.
 role_said() {

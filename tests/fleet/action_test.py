@@ -301,7 +301,7 @@ for name, variables in [("no mode", {}), ("a mode not offered", {"turbomode_mode
             failures.append("%s (windows=%s): %r, calls %r" % (name, windows, result.get("msg"), modules(calls)))
 
 # 5. A task that names the module: its own options, whatever the host's
-# role variables say (a mode fast and a store B in the inventory), on both
+# role variables say (a mode fast and a registry tree B in the inventory), on both
 # platforms; refused as the module's options refuse them, naming the option,
 # with no module run. The role's task, likewise, naming the role's variable.
 inventory = {"turbomode_mode": "fast", "turbomode_environment": {"REGISTRY_ROOT": "B"}, "turbomode_timeout": 5}

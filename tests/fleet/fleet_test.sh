@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The play on a fleet of 50 hosts, each with a stand-in store of its own
-# (ansible_connection=local, REGISTRY_ROOT through turbomode_environment),
+# The play on a fleet of 50 hosts, each with a stand-in registry tree of its
+# own (ansible_connection=local, REGISTRY_ROOT through turbomode_environment),
 # run with 50 forks; then the checks that need no Windows host: the play's
 # syntax, ansible-lint, the role's action with its modules faked
 # (action_test.py), the Windows modules' arguments and results against
@@ -23,7 +23,7 @@ cd "$here/../.." || exit 1
 collection=$PWD/deploy/ansible_collections/turbomode/fleet
 playbook=turbomode.fleet.turbomode
 work=$(mktemp -d)
-key_path=$STORE_KEY_PATH
+key_path=$TREE_KEY_PATH
 hosts=50
 cleanup() {
   # A key made immutable for the test must be made mutable to go.
@@ -33,7 +33,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The inventory: host01 ... host50, each with its own store.
+# The inventory: host01 ... host50, each with its own registry tree.
 {
   echo "controllers:"
   echo "  vars: {ansible_connection: local, ansible_python_interpreter: /usr/bin/python3, turbomode_command: '$turbomode'}"
@@ -97,13 +97,13 @@ for play in report["plays"]:
 ' "$work/$1.json" | sort
 }
 
-# Every store's value file, as bytes, for comparing.
-stores() { for i in $(seq -w 1 $hosts); do echo "host$i $(value_hex "$work/host$i/$key_path/$STORE_VALUE_FILE" 2>/dev/null)"; done; }
+# Every registry tree's value file, as bytes, for comparing.
+trees() { for i in $(seq -w 1 $hosts); do echo "host$i $(value_hex "$work/host$i/$key_path/$TREE_VALUE_FILE" 2>/dev/null)"; done; }
 fast=$VALUE_FILE_FAST
 turbo=$VALUE_FILE_TURBO
 # The hosts whose value is not the given one (compared as strings: as numbers,
 # awk would take the two values for equal).
-hosts_without() { stores | awk -v want="$1" '$2 "" != want "" { print $1 }'; }
+hosts_without() { trees | awk -v want="$1" '$2 "" != want "" { print $1 }'; }
 
 # 1. The whole fleet to FAST, with no time limit.
 play first -e turbomode_mode=fast -e turbomode_timeout=0
@@ -118,12 +118,12 @@ play second -e turbomode_mode=fast -e turbomode_force=no -e 'turbomode_timeout={
 [ "$(count second changed)" -eq 0 ] || fail "second run: $(count second changed) hosts changed, expected 0"
 
 # 3. Check mode with the other mode, with the diff: every host would
-# change, no store does.
-stores >"$work/before-check"
+# change, no registry tree does.
+trees >"$work/before-check"
 play check -e turbomode_mode=turbo --check --diff
 [ "$status" -eq 0 ] || fail "check run: exit status $status, expected 0"
 [ "$(count check changed)" -eq $hosts ] || fail "check run: $(count check changed) hosts to change, expected $hosts"
-stores | cmp -s - "$work/before-check" || fail "check run: a store changed: $(stores | diff "$work/before-check" - | tr '\n' ' ')"
+trees | cmp -s - "$work/before-check" || fail "check run: a registry tree changed: $(trees | diff "$work/before-check" - | tr '\n' ' ')"
 
 # 4. Forced: turbomode runs although every value is right.
 play forced -e turbomode_mode=fast -e turbomode_force=true
@@ -134,7 +134,7 @@ play forced -e turbomode_mode=fast -e turbomode_force=true
 play invalid -e turbomode_mode=slow
 [ "$status" -ne 0 ] || fail "invalid mode: the play succeeded"
 [ "$(count invalid changed)" -eq 0 ] || fail "invalid mode: $(count invalid changed) hosts changed, expected 0"
-stores | cmp -s - "$work/before-check" || fail "invalid mode: a store changed: $(stores | diff "$work/before-check" - | tr '\n' ' ')"
+trees | cmp -s - "$work/before-check" || fail "invalid mode: a registry tree changed: $(trees | diff "$work/before-check" - | tr '\n' ' ')"
 # The role's verdict, on every host, naming the variable (ansible-core's
 # own words after it change between versions).
 [ "$(failure_messages invalid | grep -c '^host[0-9]*: Validation of arguments failed:.*turbomode_mode')" -eq $hosts ] ||
@@ -168,8 +168,8 @@ grep -qxF "$want" "$work/messages" ||
 [ "$(wc -l <"$work/messages")" -eq 2 ] || fail "broken hosts: other failures than host07's and host13's: $(cat "$work/messages")"
 [ "$(hosts_without "$turbo" | tr '\n' ' ')" = "host07 host13 " ] ||
   fail "broken hosts: not TURBO on $(hosts_without "$turbo" | tr '\n' ' ')"
-[ "$(value_hex "$work/host13/$key_path/$STORE_VALUE_FILE")" = "$fast" ] ||
-  fail "broken hosts: the read-only key's value changed to $(value_hex "$work/host13/$key_path/$STORE_VALUE_FILE"), expected $fast"
+[ "$(value_hex "$work/host13/$key_path/$TREE_VALUE_FILE")" = "$fast" ] ||
+  fail "broken hosts: the read-only key's value changed to $(value_hex "$work/host13/$key_path/$TREE_VALUE_FILE"), expected $fast"
 
 # 7. What can be checked without a Windows host: the syntax, ansible-lint
 # (its settings beside the play; the play once more against the schema,
@@ -283,11 +283,11 @@ check "ansible-test sanity on the collection" bash "$here/sanity_test.sh"
 # 8. From the collection's tarball, installed as users install it: a task
 # that names the module gets its own options, whatever the host's role
 # variables say, and unknown ones are refused; the env is kept out of the
-# output, the store not; the time limit is refused out of range, from the
-# task and from the role; the floor of target Python under this
-# ansible-core works and each older one is told the floor; and
-# ansible-lint's production profile passes on the installed collection,
-# every finding failing the test.
+# output, the registry root (the result's store) not; the time limit is
+# refused out of range, from the task and from the role; the floor of
+# target Python under this ansible-core works and each older one is told
+# the floor; and ansible-lint's production profile passes on the installed
+# collection, every finding failing the test.
 progress "the installed collection: the module by its options, time limits, Python floors, ansible-lint"
 installed=$work/installed
 bash scripts/build-collection "$collection" "$work/dist" >"$work/build.out" 2>&1 || fail "build-collection: $(cat "$work/build.out")"
@@ -316,9 +316,9 @@ cat >"$work/direct.yml" <<EOF
 EOF
 env "${tarball_env[@]}" ansible-playbook -i "$work/direct-inventory.yml" "$work/direct.yml" >"$work/direct.json" 2>"$work/direct.err" ||
   fail "the play naming the module: exit $?: $(tail -5 "$work/direct.err")"
-[ "$(value_hex "$work/direct-A/$key_path/$STORE_VALUE_FILE" 2>/dev/null)" = "$turbo" ] ||
-  fail "the task's mode turbo and store A: A holds '$(value_hex "$work/direct-A/$key_path/$STORE_VALUE_FILE" 2>/dev/null)', wanted TURBO"
-[ ! -e "$work/direct-B/$key_path/$STORE_VALUE_FILE" ] || fail "the task's store A: the inventory's store B was written"
+[ "$(value_hex "$work/direct-A/$key_path/$TREE_VALUE_FILE" 2>/dev/null)" = "$turbo" ] ||
+  fail "the task's mode turbo and registry tree A: A holds '$(value_hex "$work/direct-A/$key_path/$TREE_VALUE_FILE" 2>/dev/null)', wanted TURBO"
+[ ! -e "$work/direct-B/$key_path/$TREE_VALUE_FILE" ] || fail "the task's registry tree A: the inventory's registry tree B was written"
 ! grep -q not-for-the-log-4711 "$work/direct.json" || fail "the env's API_TOKEN is in the play's JSON output"
 /usr/bin/python3 - "$work/direct.json" "$work/direct-A" <<'EOF' || fail "the tasks naming the module, from the tarball"
 import json, re, sys
@@ -326,7 +326,7 @@ tasks = json.load(open(sys.argv[1]))["plays"][0]["tasks"]
 first, unknown, negative, huge = [task["hosts"]["named"] for task in tasks]
 bad = []
 if not first.get("changed") or first.get("before") != "absent" or first.get("after") != "TURBO" or first.get("store") != sys.argv[2]:
-    bad.append("mode turbo, store A: %s" % {k: first.get(k) for k in ("changed", "before", "after", "store", "msg")})
+    bad.append("mode turbo, registry tree A: %s" % {k: first.get(k) for k in ("changed", "before", "after", "store", "msg")})
 if (first.get("invocation") or {}).get("module_args", {}).get("mode") != "turbo":
     bad.append("no invocation.module_args with the mode: %r" % first.get("invocation"))
 if not unknown.get("failed") or not all(re.search(r"\b%s\b" % n, unknown.get("msg", "")) for n in ("mdoe", "bogus")):
@@ -400,7 +400,7 @@ cp -a "$installed" "$work/lint-installed"
   env ANSIBLE_COLLECTIONS_PATH="$work/lint-installed" ansible-lint --nocolor) \
   >"$work/lint-installed.out" 2>&1 || fail "ansible-lint of the installed collection: $(grep -v '^$' "$work/lint-installed.out" | tail -30)"
 
-# 9. The module against the stand-in: the same stores, the same verdicts.
+# 9. The module against the stand-in: the same registry trees, the same verdicts.
 [ "$(id -u)" -eq 0 ] || skip_or_fail 0 "the module's test needs root (chattr, mounts)"
 progress "the module's test"
 check "the role's module against turbomode" unshare -m --propagation private /usr/bin/python3 "$here/module_test.py" "$turbomode" \

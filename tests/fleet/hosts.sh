@@ -27,7 +27,7 @@ hosts_prepare() {
   work=$(mktemp -d)
   chmod 0755 "$work"
   user=tmfleet
-  key=$STORE_KEY_PATH
+  key=$TREE_KEY_PATH
   sshd_pids=()
   namespaces=()
   namespace_fds=()
@@ -148,18 +148,18 @@ EOF
     "key immutable") broken="mkdir -p $k && chattr +i $k" ;;
     "key append-only") broken="mkdir -p $k && chattr +a $k" ;;
     "key spelled in lower case") broken="mkdir -p $registry/System/CurrentControlSet/services/kelmorax" ;;
-    "value path a directory") broken="mkdir -p $k/$STORE_VALUE_FILE" ;;
+    "value path a directory") broken="mkdir -p $k/$TREE_VALUE_FILE" ;;
     "turbomode missing") broken="mkdir -p $k && rm /usr/sbin/turbomode" ;;
     "turbomode not executable") broken="mkdir -p $k && chmod 0644 /usr/sbin/turbomode" ;;
     "turbomode hangs") broken="mkdir -p $k && printf '#!/bin/sh\nexec sleep 600\n' >/usr/sbin/turbomode" ;;
-    # TURBO stored, then the store bound read-only over itself.
-    "store on a read-only mount")
+    # TURBO stored, then the registry tree bound read-only over itself.
+    "registry tree on a read-only mount")
       broken="mkdir -p $k && echo t | turbomode >/dev/null && mount --bind /var/lib/turbomode/registry /var/lib/turbomode/registry &&
         mount -o remount,bind,ro /var/lib/turbomode/registry"
       ;;
     # TURBO stored on a small file system of the key's own, then every block
-    # and inode taken by files whose names the store ignores (a leading dot).
-    "store on a full file system")
+    # and inode taken by files whose names the stand-in ignores (a leading dot).
+    "registry tree on a full file system")
       broken="mkdir -p $k && mount -t tmpfs -o size=64k,nr_inodes=64 tmpfs $k && echo t | turbomode >/dev/null &&
         { cat /dev/zero >$k/.fill 2>/dev/null || true; } && n=0 && while touch $k/.f\$n 2>/dev/null; do n=\$((n + 1)); done"
       ;;

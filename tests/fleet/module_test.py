@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
-"""The role's Linux module against the stand-in itself: on each store of a
-table, made once for root and once for the unprivileged uid 65534 (a run
+"""The role's Linux module against the stand-in itself: on each registry
+tree of a table, made once for root and once for the unprivileged uid 65534 (a run
 without become), what the module predicts in check mode (would stay, would
 change, the exit status it would fail with, or a failure to read) must be
 what the module run for real as the same user then does, with the same
 message, and that what turbomode does; after the run the module must read
-the value turbomode wrote. Every store goes through the module in check
+the value turbomode wrote. Every registry tree goes through the module in check
 mode under the system's Python and under the oldest Python at hand (the
 image's pyenv 3.6). Also real runs, a hanging program killed with its
 children, a string environment, and the key swapped for a link once the
@@ -41,17 +41,17 @@ import facts  # noqa: E402
 
 (KEY, VALUE_FILE, FAST, TURBO, OPEN_KEY_FAILED, SET_VALUE_FAILED, ROLE_FAILED_1, ROLE_FAILED_2, ROLE_AFTER_2,
  ROLE_WOULD_FAIL_1, ROLE_WOULD_FAIL_2, ROLE_KEY_MISSING, ROLE_TIMED_OUT, ROLE_NOT_HELD, ROLE_NOT_EXECUTABLE,
- ROLE_STORE_FAILED) = facts.read(
-    "STORE_KEY_PATH", "STORE_VALUE_FILE", "VALUE_FILE_FAST", "VALUE_FILE_TURBO", "OPEN_KEY_FAILED", "SET_VALUE_FAILED",
+ ROLE_TREE_FAILED) = facts.read(
+    "TREE_KEY_PATH", "TREE_VALUE_FILE", "VALUE_FILE_FAST", "VALUE_FILE_TURBO", "OPEN_KEY_FAILED", "SET_VALUE_FAILED",
     "ROLE_FAILED_1", "ROLE_FAILED_2", "ROLE_AFTER_2", "ROLE_WOULD_FAIL_1", "ROLE_WOULD_FAIL_2", "ROLE_KEY_MISSING",
-    "ROLE_TIMED_OUT", "ROLE_NOT_HELD", "ROLE_NOT_EXECUTABLE", "ROLE_STORE_FAILED")
+    "ROLE_TIMED_OUT", "ROLE_NOT_HELD", "ROLE_NOT_EXECUTABLE", "ROLE_TREE_FAILED")
 FAST, TURBO = bytes.fromhex(FAST), bytes.fromhex(TURBO)
 failures = []
 not_run = []  # what could not be run here, and why
 mounted = []
 os.umask(0o022)
 work = tempfile.mkdtemp()
-os.chmod(work, 0o755)  # the unprivileged rows reach their stores, programs and arguments here
+os.chmod(work, 0o755)  # the unprivileged rows reach their registry trees, programs and arguments here
 
 # The programs where the unprivileged user reaches them, wherever the checkout is.
 turbomode = os.path.join(work, "turbomode")
@@ -197,7 +197,7 @@ def write(root, rel, data):
 
 
 class Unavailable(Exception):
-    """A store this machine cannot make (no loop device, say)."""
+    """A registry tree this machine cannot make (no loop device, say)."""
 
 
 def key(root, *rel):
@@ -434,7 +434,7 @@ def link_before_value(root):
 
 
 def at_builtin_root(root):
-    """The store at the module's built-in root, on a tmpfs of this namespace over the nearest directory of it
+    """The registry tree at the module's built-in root, on a tmpfs of this namespace over the nearest directory of it
     that exists."""
     top = root
     while not os.path.isdir(top):
@@ -446,14 +446,14 @@ def at_builtin_root(root):
     write(root, KEY + "/" + VALUE_FILE, TURBO)
 
 
-# Each case: name, how the store is made (in root), the mode asked, and
+# Each case: name, how the registry tree is made (in root), the mode asked, and
 # options: root=another root than the case's own directory, env=the
 # REGISTRY_ROOT given, reason=what the prediction must say (where the key is
 # there, but refused, "the key is missing" would mislead), before=the mode
 # the module must read, message=the failure it must end with where
 # turbomode is not run, reads=the most bytes a run may read. A reason, a
 # before or a message is for both callers, or a dict of them by caller
-# (ROOT, NOBODY). Each store is made twice, for root and for uid 65534 (a
+# (ROOT, NOBODY). Each registry tree is made twice, for root and for uid 65534 (a
 # run without become); each caller's check-mode verdict, under each Python,
 # must be what the module run for real then does, and that turbomode's.
 ROOT = None
@@ -462,7 +462,7 @@ KELVIN = SERVICES + "/\u212aELMORAX"  # the Kelvin sign: K by Unicode's folding,
 HUGE = 64 << 20
 NOT_WRITABLE = "the key's directory is not writable"
 STICKY = "the key's directory is sticky and the value's file another user's"
-EIO = (ROLE_STORE_FAILED % ("reading the value", ""), os.strerror(errno.EIO))  # how it starts, what it names
+EIO = (ROLE_TREE_FAILED % ("reading the value", ""), os.strerror(errno.EIO))  # how it starts, what it names
 CASES = [
     ("empty key", lambda r: key(r), "fast"),
     ("FAST already", lambda r: (key(r), write(r, KEY + "/" + VALUE_FILE, FAST)), "fast", {"before": "FAST"}),
@@ -577,14 +577,14 @@ def check_prediction(label, predicted, options, user):
 
 
 def run_row(index):
-    """Makes the row's store for each caller in turn and holds the module to it; returns the lines to print."""
+    """Makes the row's registry tree for each caller in turn and holds the module to it; returns the lines to print."""
     lines = []
     name, make, mode = CASES[index][:3]
     options = CASES[index][3] if len(CASES[index]) > 3 else {}
     for user in (ROOT, NOBODY):
         who = "uid %d" % NOBODY if user else "root"
         label = "%s, as %s" % (name, who)
-        root = options.get("root", os.path.join(work, "store%d-%s" % (index, "user" if user else "root")))
+        root = options.get("root", os.path.join(work, "tree%d-%s" % (index, "user" if user else "root")))
         given = options.get("env", root)
         if user and not shutil.which("setpriv"):
             unavailable(label, "setpriv, to run as uid %d" % NOBODY)
@@ -607,7 +607,7 @@ def run_row(index):
             now = snapshot(root)
             if now != made:
                 changed = sorted(path for path in set(now) | set(made) if now.get(path) != made.get(path))
-                failures.append("%s: the store changed in check mode (Python %s), wanted as it was: %s" % (label, python[0], changed))
+                failures.append("%s: the registry tree changed in check mode (Python %s), wanted as it was: %s" % (label, python[0], changed))
         # The run for real, as the same caller; its verdict is turbomode's
         # where it ran turbomode, and turbomode is run where it did not.
         real = call(args, user=user)
@@ -616,15 +616,15 @@ def run_row(index):
             failures.append("%s: the run reports %s, but turbomode exited %s" % (label, effect, real.get("rc")))
         if effect == "stay":
             # A value that already holds the mode is rewritten by turbomode
-            # with the same bytes, in the same file: the store looks the same.
+            # with the same bytes, in the same file: the registry tree looks the same.
             # Run as root, who may write it: the mode read is the same for all.
             answer = b"f\n" if mode == "fast" else b"t\n"
             status = subprocess.run([turbomode], input=answer, capture_output=True, env={"REGISTRY_ROOT": given},
                                     timeout=600).returncode
             if status or snapshot(root) != made:
-                failures.append("%s: the module stays, but turbomode %s" % (label, "exited %d" % status if status else "changed the store"))
+                failures.append("%s: the module stays, but turbomode %s" % (label, "exited %d" % status if status else "changed the registry tree"))
         elif effect != "change" and snapshot(root) != made:
-            failures.append("%s: the run failed (%s) and changed the store" % (label, effect))
+            failures.append("%s: the run failed (%s) and changed the registry tree" % (label, effect))
         for python, predicted in got.items():
             if verdict(predicted) != effect or bool(predicted.get("changed")) != bool(real.get("changed")):
                 failures.append("%s: the module under Python %s predicts %s (changed %s), the run did %s (changed %s): %s" % (
@@ -645,7 +645,7 @@ def run_row(index):
     return lines
 
 
-# Rows side by side, each on stores of its own (the two callers of a row in
+# Rows side by side, each on registry trees of its own (the two callers of a row in
 # turn: the built-in root's is one place); reported in the table's order.
 with ThreadPoolExecutor(max_workers=4) as pool:
     for lines in pool.map(run_row, range(len(CASES))):
@@ -706,10 +706,10 @@ for python in PYTHONS:
         for pid in left:  # the test's own, by their ids
             os.kill(int(pid), 9)
 
-    # The key swapped for a link to a directory outside the store, with the
+    # The key swapped for a link to a directory outside the registry tree, with the
     # value TURBO, right after the module has opened the key (its first
     # os.open of the key's name): the module still reads the key it opened,
-    # FAST, and nothing outside the store.
+    # FAST, and nothing outside the registry tree.
     root = os.path.join(work, "swapped-" + python[0])
     key(root)
     write(root, KEY + "/" + VALUE_FILE, FAST)
@@ -746,7 +746,7 @@ runpy.run_path(module, run_name="__main__")
 
 # The module's own checks, without its action: the time limit refused
 # outside 0 to the longest wait (that one taken, turbomode run under it),
-# naming the option; the env kept out of the result, the store not.
+# naming the option; the env kept out of the result, the registry root (the result's store) not.
 sys.path.insert(0, stub)
 from ansible_collections.turbomode.fleet.plugins.module_utils.turbomode import MAX_TIMEOUT  # noqa: E402
 
@@ -759,9 +759,9 @@ for timeout, refused in [(-1, True), (MAX_TIMEOUT + 1, True), (10 ** 20, True), 
 secret = "not-for-the-log-4711"
 got = call(dict(mode="turbo", program=turbomode, env={"REGISTRY_ROOT": root, "API_TOKEN": secret}))
 if secret in json.dumps(got) or got.get("store") != root or not got.get("changed"):
-    failures.append("env with an API_TOKEN: %s, wanted changed, the store %s reported and no token" % (got, root))
+    failures.append("env with an API_TOKEN: %s, wanted changed, the registry root %s reported as store and no token" % (got, root))
 
-for path in glob.glob(os.path.join(glob.escape(work), "store*")):
+for path in glob.glob(os.path.join(glob.escape(work), "tree*")):
     subprocess.run(["chattr", "-R", "-i", "-a", path], capture_output=True)
 for path in reversed(mounted):
     subprocess.run(["umount", "-l", path], capture_output=True)

@@ -53,8 +53,8 @@ hosts=(
   "noexec     127.0.0.19 turbomode not executable"
   "hung       127.0.0.20 turbomode hangs"
   "appendonly 127.0.0.25 key append-only"
-  "readonly   127.0.0.26 store on a read-only mount"
-  "full       127.0.0.27 store on a full file system"
+  "readonly   127.0.0.26 registry tree on a read-only mount"
+  "full       127.0.0.27 registry tree on a full file system"
   "sudopass   127.0.0.28 sudo asks for a password"
   "slow       127.0.0.29 login takes 2 s"
   "fresh      127.0.0.24 not installed"
@@ -175,7 +175,7 @@ expect() {
 
 value_path() {
   local dir=$work/$1/turbomode/registry/HKEY_LOCAL_MACHINE/System/CurrentControlSet
-  [ "$1" = lowercase ] && echo "$dir/services/kelmorax/$STORE_VALUE_FILE" || echo "$dir/Services/KELMORAX/$STORE_VALUE_FILE"
+  [ "$1" = lowercase ] && echo "$dir/services/kelmorax/$TREE_VALUE_FILE" || echo "$dir/Services/KELMORAX/$TREE_VALUE_FILE"
 }
 # mode_in FILE: FAST, TURBO, directory, absent, or the bytes there.
 mode_in() {
@@ -188,28 +188,28 @@ mode_in() {
     *) echo "$bytes" ;;
   esac
 }
-# The mode in each host's store. The full host's key is a mount of its own
+# The mode in each host's registry tree. The full host's key is a mount of its own
 # inside the host's namespace: read it there, from the host's root and
 # directory (in a chroot the namespace's own root is the machine's).
-stores() {
+trees() {
   local i name
   for i in "${!hosts[@]}"; do
     read -r name _ <<<"${hosts[$i]}"
     case $name in
-      full) echo "$name $(nsenter -t "${sshd_pids[$i]}" -m -r -w sh -c "od -An -tx1 /var/lib/turbomode/registry/$key/$STORE_VALUE_FILE" |
+      full) echo "$name $(nsenter -t "${sshd_pids[$i]}" -m -r -w sh -c "od -An -tx1 /var/lib/turbomode/registry/$key/$TREE_VALUE_FILE" |
         tr -d ' \n' | sed "s/^$VALUE_FILE_FAST\$/FAST/; s/^$VALUE_FILE_TURBO\$/TURBO/")" ;;
       *) echo "$name $(mode_in "$(value_path "$name")")" ;;
     esac
   done
 }
-mode_of() { stores | awk -v h="$1" '$1 == h { print $2 }'; }
+mode_of() { trees | awk -v h="$1" '$1 == h { print $2 }'; }
 
 # dist_var DIR: turbomode_dist as an extra variable in JSON: -e NAME=VALUE
 # would split a directory with a blank into two variables.
 dist_var() { /usr/bin/python3 -c 'import json, sys; print(json.dumps({"turbomode_dist": sys.argv[1]}))' "$1"; }
 
-# The plays of the test proper, with their recaps, messages and stores
-# checked.
+# The plays of the test proper, with their recaps, messages and registry
+# trees checked.
 functional_plays() {
   local k=/var/lib/turbomode/registry/$key
   # 0. The install play, from the installed collection, on the host
@@ -287,7 +287,7 @@ functional_plays() {
     expect_message $label nokey "$open_failed: $ROLE_KEY_MISSING$open_said"
     expect_message $label immutable "$open_failed: the key's directory is immutable: $k$open_said"
     expect_message $label readonly "$open_failed: the key's file system is read-only: $k$open_said"
-    expect_message $label valuedir "$set_failed: the value's path is a directory: $k/$STORE_VALUE_FILE$set_said"
+    expect_message $label valuedir "$set_failed: the value's path is a directory: $k/$TREE_VALUE_FILE$set_said"
     expect_message $label appendonly "$set_failed: the key's directory is append-only: $k$set_said"
     expect_message $label full "$set_failed: the key's file system is full: $k$set_said"
     # shellcheck disable=SC2059  # the role's messages are printf formats
@@ -314,24 +314,25 @@ functional_plays() {
   [ -z "$(ls "$work"/nokey/turbomode/registry/HKEY_LOCAL_MACHINE/System/CurrentControlSet/Services)" ] ||
     fail "first: a key appeared on the host without one"
   ls "$work/lowercase/turbomode/registry/HKEY_LOCAL_MACHINE/System/CurrentControlSet/services/kelmorax" >"$work/lower.ls"
-  [ "$(cat "$work/lower.ls")" = "$STORE_VALUE_FILE" ] || fail "first: the lower-case key holds: $(cat "$work/lower.ls"), expected $STORE_VALUE_FILE alone"
+  [ "$(cat "$work/lower.ls")" = "$TREE_VALUE_FILE" ] || fail "first: the lower-case key holds: $(cat "$work/lower.ls"), expected $TREE_VALUE_FILE alone"
   # 2. (above) Second run: nothing changes, the lower-case key included.
   expect second changed ""
   expect second failed "$broken_failed"
 
   # 3. --check --diff with the other mode: the good hosts would change (the
-  # pin, TURBO already, would stay, as would the two whose stores hold TURBO
-  # and cannot be written), no store changes, the broken would fail (but for
-  # the hung one: nothing tells a hang before it happens). One change each.
-  stores >"$work/before-check"
+  # pin, TURBO already, would stay, as would the two whose registry trees
+  # hold TURBO and cannot be written), no registry tree changes, the broken
+  # would fail (but for the hung one: nothing tells a hang before it
+  # happens). One change each.
+  trees >"$work/before-check"
   play check -e turbomode_mode=turbo --check --diff
   expect check changed "good1 good2 lowercase slow hung"
   expect check failed "nokey immutable valuedir nobinary noexec appendonly sudopass"
-  stores | cmp -s - "$work/before-check" || fail "check: a store changed: $(stores | diff "$work/before-check" - | tr '\n' ' ')"
+  trees | cmp -s - "$work/before-check" || fail "check: a registry tree changed: $(trees | diff "$work/before-check" - | tr '\n' ' ')"
   local would=$ROLE_WOULD_FAIL_1 would_set=$ROLE_WOULD_FAIL_2
   expect_message check nokey "$would: $ROLE_KEY_MISSING"
   expect_message check immutable "$would: the key's directory is immutable: $k"
-  expect_message check valuedir "$would_set: the value's path is a directory: $k/$STORE_VALUE_FILE"
+  expect_message check valuedir "$would_set: the value's path is a directory: $k/$TREE_VALUE_FILE"
   expect_message check appendonly "$would_set: the key's directory is append-only: $k"
   # shellcheck disable=SC2059  # the role's messages are printf formats
   expect_message check nobinary "$(printf "$ROLE_NOT_FOUND" /usr/sbin/turbomode)"
@@ -345,7 +346,7 @@ functional_plays() {
     "slow: would change: FAST -> TURBO")
   [ "$(reports check)" = "$want" ] || fail "check: the reports: $(reports check | tr '\n' ';'), expected $(tr '\n' ';' <<<"$want")"
   [ -z "$(recap check | awk '$3 > 1')" ] || fail "check: more than one change on a host: $(recap check | awk '$3 > 1' | tr '\n' ';')"
-  # The two unwritable stores, asked for FAST: predicted as they fail.
+  # The two unwritable registry trees, asked for FAST: predicted as they fail.
   play check-fast --check --limit readonly,full
   expect check-fast failed "readonly full"
   expect_message check-fast readonly "$would: the key's file system is read-only: $k"
@@ -360,13 +361,13 @@ functional_plays() {
   [ -z "$(recap diff | awk '$3 > 1')" ] || fail "diff: more than one change on a host: $(recap diff | awk '$3 > 1' | tr '\n' ';')"
   for host in $good; do [ "$(mode_of $host)" = TURBO ] || fail "diff: $host is $(mode_of $host), expected TURBO"; done
 
-  # 5. turbomode_environment as a string: the store it names is read and
-  # written, the default store left alone.
+  # 5. turbomode_environment as a string: the registry tree it names is read
+  # and written, the default one left alone.
   play envstring --limit good1 -e turbomode_mode=fast -e "turbomode_environment=REGISTRY_ROOT=/var/lib/turbomode/other"
   expect envstring changed "good1"
-  [ "$(mode_in "$work/good1/turbomode/other/$key/$STORE_VALUE_FILE")" = FAST ] ||
-    fail "envstring: the named store holds $(mode_in "$work/good1/turbomode/other/$key/$STORE_VALUE_FILE"), expected FAST"
-  [ "$(mode_of good1)" = TURBO ] || fail "envstring: the default store holds $(mode_of good1), expected TURBO, as it was"
+  [ "$(mode_in "$work/good1/turbomode/other/$key/$TREE_VALUE_FILE")" = FAST ] ||
+    fail "envstring: the named registry tree holds $(mode_in "$work/good1/turbomode/other/$key/$TREE_VALUE_FILE"), expected FAST"
+  [ "$(mode_of good1)" = TURBO ] || fail "envstring: the default registry tree holds $(mode_of good1), expected TURBO, as it was"
   play envstring-again --limit good1 -e turbomode_mode=fast -e "turbomode_environment=REGISTRY_ROOT=/var/lib/turbomode/other"
   expect envstring-again changed ""
 
@@ -384,8 +385,8 @@ functional_plays() {
 
   # 7. Refused before any host is touched: every host fails in the
   # variables' check, none is contacted (the unreachable ones too), no
-  # store changes.
-  stores >"$work/before-refused"
+  # registry tree changes.
+  trees >"$work/before-refused"
   local all="nokey immutable good1 good2 pinned lowercase valuedir nobinary noexec hung appendonly readonly full sudopass slow"
   all="$all unreachable windows wincmd winrm"
   # The role's verdict naming the variable (ansible-core's validator's
@@ -399,7 +400,7 @@ functional_plays() {
     expect_status "$label" 2
     [ "$(messages "$label" | grep -c ": Validation of arguments failed: .*${variable%%=*}")" -eq 19 ] ||
       fail "$label: $(messages "$label" | grep -c ": Validation of arguments failed: .*${variable%%=*}") messages naming ${variable%%=*}, expected 19: $(messages "$label" | head -1)"
-    stores | cmp -s - "$work/before-refused" || fail "$label: a store changed"
+    trees | cmp -s - "$work/before-refused" || fail "$label: a registry tree changed"
   done
 
   # 8. In batches of three, the first batch two broken hosts and good1.

@@ -22,7 +22,7 @@ trap 'rm -rf "$scratch"' EXIT
 
 # shellcheck source=tests/data/facts.sh
 . "$here/../data/facts.sh"
-key=$STORE_KEY_PATH
+key=$TREE_KEY_PATH
 value_file FAST >"$scratch/fast"
 
 # Under a umask that would leave 0700 directories, had the package not fixed its modes.
@@ -63,7 +63,7 @@ mkdir -p "$registry/$key"
 run_scratch() {
   local status=0
   printf 'f\n' | REGISTRY_ROOT=$registry "$scratch/root/usr/sbin/turbomode" >/dev/null || status=$?
-  [ "$status" -eq 0 ] && cmp "$registry/$key/$STORE_VALUE_FILE" "$scratch/fast"
+  [ "$status" -eq 0 ] && cmp "$registry/$key/$TREE_VALUE_FILE" "$scratch/fast"
 }
 check "the packaged program stores the value" run_scratch
 
@@ -85,7 +85,7 @@ fingerprint() {
 run_installed() {
   local status=0
   printf 'f\n' | env -u REGISTRY_ROOT /usr/sbin/turbomode >/dev/null || status=$?
-  [ "$status" -eq 0 ] && cmp "/var/lib/turbomode/registry/$key/$STORE_VALUE_FILE" "$scratch/fast"
+  [ "$status" -eq 0 ] && cmp "/var/lib/turbomode/registry/$key/$TREE_VALUE_FILE" "$scratch/fast"
 }
 
 # Runs in the namespace: the overlays, whose upper layers are on a tmpfs
@@ -117,7 +117,7 @@ install_checks() {
   check "the installed program stores into its default root" run_installed
   check "man finds the installed page" bash -c "man -w turbomode | grep -q /usr/share/man/man8/turbomode.8.gz"
   check "dpkg -r" dpkg -r turbomode
-  check "removing keeps the registry's contents" test -f "/var/lib/turbomode/registry/$key/$STORE_VALUE_FILE"
+  check "removing keeps the registry's contents" test -f "/var/lib/turbomode/registry/$key/$TREE_VALUE_FILE"
   check "dpkg -P" dpkg -P turbomode
   check "purging removes the registry" test ! -e /var/lib/turbomode
   echo "$failures" >"$scratch/ns.counts"
@@ -133,7 +133,7 @@ else
   fingerprint >"$scratch/machine.before"
   machine_ns=$(readlink /proc/self/ns/mnt)
   unshare -m --propagation private bash -c "set -uo pipefail
-    $(declare -p scratch deb key machine_ns STORE_VALUE_FILE)
+    $(declare -p scratch deb key machine_ns TREE_VALUE_FILE)
     $(declare -f fail check run_installed install_checks)
     failures=0
     install_checks"

@@ -5,7 +5,7 @@
  *   XFS:   a log force;
  *   btrfs: a transaction commit (without flushoncommit, no file data).
  * Neither ext4 nor XFS has a call for a bare commit, so a file of our own
- * outside the store is changed and fsynced: its change sits in the running
+ * outside the registry tree is changed and fsynced: its change sits in the running
  * transaction (ext4) or the current log checkpoint (XFS), which therefore
  * goes out whole, with everything else in it. btrfs would put that fsync in
  * its log tree instead; there, a transaction commit is asked for directly.

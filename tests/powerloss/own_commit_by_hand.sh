@@ -24,7 +24,7 @@ fi
 . "$here/../lib/harness.sh"
 # shellcheck source=tests/data/facts.sh
 . "$here/../data/facts.sh"
-KEY=$STORE_KEY_PATH
+KEY=$TREE_KEY_PATH
 work=$(mktemp -d /dev/shm/turbomode-own-commit.XXXXXX)
 trap 'umount -q "$work"/*/mnt "$work"/*/copy-mnt 2>/dev/null; rm -rf "$work"' EXIT
 
@@ -55,7 +55,7 @@ value() {
   kill -KILL $writer
   wait $writer 2>/dev/null
   mount -o loop,"$copy" "$d/copy.img" "$d/copy-mnt" || { echo "the copy does not mount"; return 1; }
-  value_hex "$d/copy-mnt/registry/$KEY/$STORE_VALUE_FILE" || echo "no value"
+  value_hex "$d/copy-mnt/registry/$KEY/$TREE_VALUE_FILE" || echo "no value"
   umount "$d/copy-mnt" "$d/mnt"
 }
 

@@ -2,14 +2,14 @@
 # Power cuts at every system call of a run that is not a memory mapping,
 # on real file systems.
 #
-# The store lives on a file system in an image file, mounted through a loop
-# device. What the image holds at any moment is what the device has received;
-# dirty pages the file system has not written out yet are not in it. So a
-# copy of the image taken at that moment is the disk after a power cut at
-# that moment. The copy is mounted (which replays its journal or log) and
-# the value read back. A run is held at each of its system calls in turn;
-# two copies are taken there: one at once, and one after the file system
-# has committed on its own (COMMIT_NOW makes that commit happen then).
+# The registry tree lives on a file system in an image file, mounted through a
+# loop device. What the image holds at any moment is what the device has
+# received; dirty pages the file system has not written out yet are not in it.
+# So a copy of the image taken at that moment is the disk after a power cut at
+# that moment. The copy is mounted (which replays its journal or log) and the
+# value read back. A run is held at each of its system calls in turn; two
+# copies are taken there: one at once, and one after the file system has
+# committed on its own (COMMIT_NOW makes that commit happen then).
 #
 #   powerloss_test.sh SETUP            turbomode, on one file-system setup
 #   powerloss_test.sh catch FAULT      a wrong writer, on every setup: passes
@@ -27,7 +27,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../lib/harness.sh"
 # shellcheck source=tests/data/facts.sh
 . "$here/../data/facts.sh"
-KEY=$STORE_KEY_PATH
+KEY=$TREE_KEY_PATH
 # shellcheck disable=SC2034  # OLD and NEW are read by name, through cut_now's arguments
 OLD=$VALUE_FILE_TURBO NEW=$VALUE_FILE_FAST
 mapfile -t SETUPS < <(awk '!/^#/ && NF { print $1 }' "$here/setups")
@@ -116,7 +116,7 @@ release() {
 }
 
 # Puts the old value (TURBO) back and makes the whole file system durable.
-reset_store() {
+reset_tree() {
   rm -f "$work/mnt/registry/$KEY"/.tmp.*
   REGISTRY_ROOT=$work/mnt/registry "$TURBOMODE" <"$work/turbo" >/dev/null 2>&1 || return 1
   sync -f "$work/mnt"
@@ -140,13 +140,13 @@ cut_now() {
     rm -f "$work/copy.img"
     return
   fi
-  got=$(value_hex "$work/copy-mnt/registry/$KEY/$STORE_VALUE_FILE" 2>/dev/null)
+  got=$(value_hex "$work/copy-mnt/registry/$KEY/$TREE_VALUE_FILE" 2>/dev/null)
   local ok=0 want
   for want in "$@"; do [ "$got" = "${!want}" ] && ok=1; done
   [ $ok = 1 ] || violation "$label: value '${got}' is not ${*// / or }"
   listing "$work/copy-mnt" >"$work/listing" 2>&1
   cmp -s "$work/expected" "$work/listing" ||
-    violation "$label: the store changed: $(diff "$work/expected" "$work/listing" | tr '\n' ' ')"
+    violation "$label: the registry tree changed: $(diff "$work/expected" "$work/listing" | tr '\n' ' ')"
   umount "$work/copy-mnt"
   rm -f "$work/copy.img"
 }
@@ -169,11 +169,12 @@ test_setup() {
   truncate -s "$size" "$work/fs.img"
   "${mkfs[@]}" "$work/fs.img" >/dev/null || { echo "mkfs for $setup failed"; exit 1; }
   mount -o loop,"$live" "$work/fs.img" "$work/mnt" || { echo "mount for $setup failed"; exit 1; }
-  # Makes the helper's own file, outside the store, before the store is there.
+  # Makes the helper's own file, outside the registry tree, before the tree
+  # is there.
   "$COMMIT_NOW" "$work/mnt" || { echo "no commit on $setup"; exit 1; }
   mkdir -p "$work/mnt/registry/$KEY" "$work/mnt/registry/HKEY_LOCAL_MACHINE/Sibling"
   printf 'kept' >"$work/mnt/registry/$KEY/@Other"
-  reset_store || { echo "turbomode cannot store on $setup"; exit 1; }
+  reset_tree || { echo "turbomode cannot store on $setup"; exit 1; }
   # The old value's copy: what every cut must leave, but for the value.
   listing "$work/mnt" >"$work/expected"
 
@@ -199,7 +200,7 @@ test_setup() {
     # own mappings), where a point counted in one run is not in the next.
     case $name in execve | exit_group | mmap | munmap | mprotect | madvise | mremap | brk | ---* | +++*) continue ;; esac
     seen[$name]=$((${seen[$name]:-0} + 1))
-    reset_store || { echo "reset failed"; exit 1; }
+    reset_tree || { echo "reset failed"; exit 1; }
     points=$((points + 1))
     # The run is the same each time: every point of the listing is reached.
     if ! hold "$name" "${seen[$name]}"; then
@@ -216,7 +217,7 @@ test_setup() {
   done <"$work/trace"
   [ "$points" -gt 0 ] || { echo "the traced run on $setup listed no calls to cut at"; exit 1; }
 
-  reset_store || { echo "reset failed"; exit 1; }
+  reset_tree || { echo "reset failed"; exit 1; }
   counting=after_exit
   if run_writer; then
     cut_now "cut right after a run that exited 0" NEW

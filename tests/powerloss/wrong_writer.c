@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   if (dir < 0 || fd < 0 || write(fd, value, sizeof value - 1) != sizeof value - 1) return 1;
   if (!rename_unsynced && !sync_after_rename && fdatasync(fd) != 0) return 1;
   if (!sync_after_rename && close(fd) != 0) return 1;
-  if (renameat(dir, ".tmp.wrong", dir, TURBOMODE_STORE_VALUE_FILE) != 0) return 1;
+  if (renameat(dir, ".tmp.wrong", dir, TURBOMODE_TREE_VALUE_FILE) != 0) return 1;
   if (sync_after_rename) {
     if (argc == 4) sleep((unsigned)atoi(argv[3]));
     if (fdatasync(fd) != 0 || close(fd) != 0) return 1;

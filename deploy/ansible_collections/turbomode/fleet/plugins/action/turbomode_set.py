@@ -190,6 +190,7 @@ class ActionModule(ActionBase):
             return key
         before = windows_mode(key)
         after = params["mode"].upper()
+        # store: where the value is, under the key the Linux module reports its registry root by.
         result = dict(changed=False, before=before, after=after, store=WINDOWS_KEY)
         check = self._task.check_mode
         if before == after and not params["force"]:

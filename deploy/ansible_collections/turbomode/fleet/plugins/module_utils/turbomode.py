@@ -42,7 +42,7 @@ TEXTS = {
     "not_executable": "turbomode not executable at %s",
     "timed_out": "turbomode: timed out after %d seconds and was stopped (turbomode_timeout)",
     "not_held": "turbomode: it exited 0 but the value holds %s: %s",
-    "store_failed": "reading the store failed (%s): %s",
+    "tree_failed": "reading the registry tree failed (%s): %s",
     "key_missing": "the key is missing",
     "python_floor": "turbomode_set needs Python %d.%d or later on the host under ansible-core %s; %s is Python %s",
     "steps": {

@@ -35,7 +35,7 @@ options:
     type: dict
     default: {}
     description:
-      - Environment variables for the run; REGISTRY_ROOT names the store, and is reported (RV(store)).
+      - Environment variables for the run; REGISTRY_ROOT names the registry root, and is reported (RV(store)).
       - Kept out of the task's result and log (no_log), REGISTRY_ROOT's value but for that.
   force: {type: bool, default: false, description: Run even where the value holds the mode.}
   timeout:
@@ -53,7 +53,7 @@ notes:
 """
 
 EXAMPLES = r"""
-- name: Set the mode FAST on a store of its own
+- name: Set the mode FAST on a registry tree of its own
   turbomode.fleet.turbomode_set:
     mode: fast
     env: {REGISTRY_ROOT: /srv/registry}
@@ -63,7 +63,10 @@ EXAMPLES = r"""
 RETURN = r"""
 before: {description: "The mode read before: FAST, TURBO, absent, another type or value, or unreadable.", returned: always, type: str}
 after: {description: The mode asked for (FAST or TURBO)., returned: always, type: str}
-store: {description: The REGISTRY_ROOT read and given to turbomode., returned: always, type: str}
+store:
+  description: The registry root (REGISTRY_ROOT) read and given to turbomode (the key keeps its name for the plays that read it).
+  returned: always
+  type: str
 rc: {description: turbomode's exit status; null where it was stopped at the time limit., returned: when turbomode ran, type: int}
 stdout: {description: "What turbomode wrote, its standard error included.", returned: when turbomode ran, type: str}
 """
@@ -81,7 +84,7 @@ from ansible_collections.turbomode.fleet.plugins.module_utils.timed_run import r
 
 DEFAULT_ROOT = "/var/lib/turbomode/registry"
 DEFAULT_PROGRAM = "/usr/sbin/turbomode"
-# The store is read as turbomode writes it: every open relative to the
+# The registry tree is read as turbomode writes it: every open relative to the
 # directory opened before it, no link below the root followed, nothing
 # opened that could block (a FIFO), and no more read of a value than tells
 # whether it holds a mode.
@@ -215,8 +218,8 @@ def is_mount_point(directory, name):
         os.close(fd)
 
 
-class Store(object):
-    """The store as turbomode would find it, read by descriptor: the key's directory (key, None where
+class RegistryTree(object):
+    """The registry tree as turbomode would find it, read by descriptor: the key's directory (key, None where
     turbomode's open would fail, refused saying why), the value's entry under the spelling turbomode would
     write, the mode it holds and the value file's inode flags. close() releases the key."""
 
@@ -289,12 +292,12 @@ class Store(object):
         return mode, flags
 
 
-def why_it_fails(store):
-    """(exit status, reason) for the step at which turbomode would fail on this store, or None where nothing
+def why_it_fails(tree):
+    """(exit status, reason) for the step at which turbomode would fail on this registry tree, or None where nothing
     seen here stops it. The order is turbomode's: the key opened for setting values, then the value set."""
-    if store.refused:
-        return 1, store.refused
-    key, where = store.key, shown(store.path)
+    if tree.refused:
+        return 1, tree.refused
+    key, where = tree.key, shown(tree.path)
     vfs = os.fstatvfs(key)
     if vfs.f_flag & os.ST_RDONLY:
         return 1, "the key's file system is read-only: " + where
@@ -306,26 +309,26 @@ def why_it_fails(store):
     if not os.access(".", os.W_OK | os.X_OK, dir_fd=key, effective_ids=True):
         return 1, "the key's directory is not writable: " + where
     try:
-        entry = os.stat(store.value, dir_fd=key, follow_symlinks=False)
+        entry = os.stat(tree.value, dir_fd=key, follow_symlinks=False)
     except FileNotFoundError:
         entry = None
     if entry and stat.S_ISDIR(entry.st_mode):
-        return 2, "the value's path is a directory: " + shown(store.value_path())
+        return 2, "the value's path is a directory: " + shown(tree.value_path())
     if flags & FS_APPEND_FL:
         return 2, "the key's directory is append-only: " + where
     # The new file is renamed over the old, which such a file refuses.
-    if store.flags & FS_IMMUTABLE_FL:
-        return 2, "the value's file is immutable: " + shown(store.value_path())
-    if store.flags & FS_APPEND_FL:
-        return 2, "the value's file is append-only: " + shown(store.value_path())
+    if tree.flags & FS_IMMUTABLE_FL:
+        return 2, "the value's file is immutable: " + shown(tree.value_path())
+    if tree.flags & FS_APPEND_FL:
+        return 2, "the value's file is append-only: " + shown(tree.value_path())
     # In a sticky directory (mode 1777) only the owner of an entry or of the directory may replace it.
     directory = os.fstat(key)
     if entry and directory.st_mode & stat.S_ISVTX and not capable(CAP_FOWNER):
         if os.geteuid() not in (entry.st_uid, directory.st_uid):
-            return 2, "the key's directory is sticky and the value's file another user's: " + shown(store.value_path())
+            return 2, "the key's directory is sticky and the value's file another user's: " + shown(tree.value_path())
     # Nothing can be renamed over a mount point.
-    if entry and is_mount_point(key, store.value):
-        return 2, "the value's file is a mount point: " + shown(store.value_path())
+    if entry and is_mount_point(key, tree.value):
+        return 2, "the value's file is a mount point: " + shown(tree.value_path())
     # Root may use the blocks and inodes reserved for it (by its uid, the file system's default, even without
     # CAP_SYS_RESOURCE); the file system is full for the caller when either runs out.
     root = os.geteuid() == 0
@@ -335,12 +338,12 @@ def why_it_fails(store):
     return None
 
 
-def read_store(module, texts, result, root, step):
-    """The store read at this step, or the task failed naming the step: never a traceback."""
+def read_tree(module, texts, result, root, step):
+    """The registry tree read at this step, or the task failed naming the step: never a traceback."""
     try:
-        return Store(root)
+        return RegistryTree(root)
     except OSError as error:
-        module.fail_json(msg=texts["store_failed"] % (step, error), **result)
+        module.fail_json(msg=texts["tree_failed"] % (step, error), **result)
 
 
 def main():
@@ -353,25 +356,26 @@ def main():
     p["program"] = p["program"] or DEFAULT_PROGRAM
     env = dict(os.environ)
     env.update((str(k), str(v)) for k, v in p["env"].items())
-    # The store turbomode is given is the store read here; an empty
+    # The registry tree turbomode is given is the one read here; an empty
     # REGISTRY_ROOT is none, and turbomode takes its default.
     env["REGISTRY_ROOT"] = root = env.get("REGISTRY_ROOT") or DEFAULT_ROOT
-    # env is no_log, but the store is no secret: the result names it.
+    # env is no_log, but the registry root is no secret: the result names it
+    # under the key store, kept so for the plays that read it.
     module.no_log_values.discard(root)
     after = p["mode"].upper()
     result = dict(changed=False, before="absent", after=after, store=root)
-    store = read_store(module, texts, result, root, "reading the value")
+    tree = read_tree(module, texts, result, root, "reading the value")
     try:
-        decide(module, texts, result, store, env)
+        decide(module, texts, result, tree, env)
     finally:
-        store.close()
+        tree.close()
 
 
-def decide(module, texts, result, store, env):
+def decide(module, texts, result, tree, env):
     """Stays, or runs turbomode (under --check says what a run would do), and reports."""
     p = module.params
     root = env["REGISTRY_ROOT"]
-    before, after = store.mode, result["after"]
+    before, after = tree.mode, result["after"]
     result.update(before=before)
     if before == after and not p["force"]:
         module.exit_json(msg=("would stay: " if module.check_mode else "stays: ") + before, **result)
@@ -387,9 +391,9 @@ def decide(module, texts, result, store, env):
     if module.check_mode:
         # A predicted failure, as a real one, changes nothing and has no diff.
         try:
-            predicted = why_it_fails(store)
+            predicted = why_it_fails(tree)
         except OSError as error:
-            module.fail_json(msg=texts["store_failed"] % ("predicting the run", error), **result)
+            module.fail_json(msg=texts["tree_failed"] % ("predicting the run", error), **result)
         if predicted:
             module.fail_json(msg=failure(predicted[0], predicted[1]), **result)
     result.update(changed=True, diff=dict(before=before + "\n", after=after + "\n"))
@@ -406,7 +410,7 @@ def decide(module, texts, result, store, env):
     result.update(rc=status, stdout=out.decode(errors="replace"))
     if status == 0:
         # Reported changed only where the value now holds the mode.
-        again = read_store(module, texts, result, root, "reading the value after the run")
+        again = read_tree(module, texts, result, root, "reading the value after the run")
         again.close()
         if again.mode == after:
             module.exit_json(msg="changed: %s -> %s" % (before, after), **result)
@@ -416,10 +420,10 @@ def decide(module, texts, result, store, env):
         module.fail_json(msg=texts["timed_out"] % p["timeout"], **result)
     if status == 0:
         module.fail_json(msg=texts["not_held"] % (again.mode, shown(again.path if again.refused else again.value_path())), **result)
-    # turbomode says which step failed; the store, looked at again, says why where it can.
+    # turbomode says which step failed; the registry tree, looked at again, says why where it can.
     reason = None
     try:
-        again = Store(root)
+        again = RegistryTree(root)
         try:
             predicted = why_it_fails(again)
         finally:

@@ -1,4 +1,4 @@
-// A stand-in registry store in a fresh temporary directory, and helpers to
+// A stand-in registry tree in a fresh temporary directory, and helpers to
 // provision keys and look at what landed on disk, for the tests.
 #pragma once
 
@@ -22,16 +22,16 @@
 
 namespace fs = std::filesystem;
 
-// Where the driver's key lives under a store's root, the value's name and its file, and the value files of
+// Where the driver's key lives under a registry root, the value's name and its file, and the value files of
 // a REG_DWORD 0 and 1, from the tests' one list of facts (tests/data/facts.sh).
-inline const char kDriverKeyPath[] = TURBOMODE_STORE_KEY_PATH;
+inline const char kDriverKeyPath[] = TURBOMODE_TREE_KEY_PATH;
 inline const char kModeValue[] = TURBOMODE_MODE_VALUE;
-inline const char kModeValueFile[] = TURBOMODE_STORE_VALUE_FILE;
+inline const char kModeValueFile[] = TURBOMODE_TREE_VALUE_FILE;
 inline const std::string kStoredFast(TURBOMODE_VALUE_FILE_FAST, sizeof TURBOMODE_VALUE_FILE_FAST - 1);
 inline const std::string kStoredTurbo(TURBOMODE_VALUE_FILE_TURBO, sizeof TURBOMODE_VALUE_FILE_TURBO - 1);
 
 // The value's file with its name in another case: every letter upper, every
-// letter lower, or each letter's case swapped. The store matches names
+// letter lower, or each letter's case swapped. The stand-in matches names
 // whatever their case, so each is the same value spelled otherwise.
 enum class Spelling { kUpper, kLower, kSwapped };
 inline std::string ModeValueFileSpelled(Spelling spelling) {
@@ -106,14 +106,14 @@ inline void BecomeUnprivileged() {
   }
 }
 
-class TempStore : public testing::Test {
+class TempRegistryTree : public testing::Test {
  protected:
   void SetUp() override {
     const char* tmp = getenv("TMPDIR");
     std::string pattern = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/turbomode-test-XXXXXX";
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     top_ = pattern;
-    // The unprivileged caller must reach the store, as on a real system.
+    // The unprivileged caller must reach the registry tree, as on a real system.
     fs::permissions(top_, fs::perms(0755));
     root_ = top_ / "registry";
     fs::create_directories(root_ / "HKEY_LOCAL_MACHINE");
@@ -132,8 +132,8 @@ class TempStore : public testing::Test {
     unsetenv("REGISTRY_ROOT");
   }
 
-  // Hands the store to the unprivileged identity, when we may.
-  void GiveStoreAway() {
+  // Hands the registry tree to the unprivileged identity, when we may.
+  void GiveRegistryTreeAway() {
     if (geteuid() != 0) return;
     for (auto& entry : fs::recursive_directory_iterator(root_)) {
       ASSERT_EQ(lchown(entry.path().c_str(), kUnprivilegedId, kUnprivilegedId), 0);
@@ -173,8 +173,8 @@ class TempStore : public testing::Test {
     return tree;
   }
 
-  fs::path top_;   // holds the store and, beside it, whatever lies "outside"
-  fs::path root_;  // the store's root: REGISTRY_ROOT
+  fs::path top_;   // holds the registry tree and, beside it, whatever lies "outside"
+  fs::path root_;  // the registry root: REGISTRY_ROOT
 };
 
 // Runs command with sh; returns what it wrote (both streams), and its status
