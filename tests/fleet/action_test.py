@@ -324,7 +324,7 @@ for args, want in [({"mode": "turbo"}, dict(module_default, mode="turbo")),
 too_long = plugin.shared.MAX_TIMEOUT + 1
 for args, named in [({"mdoe": "turbo", "bogus": 1}, ["mdoe", "bogus"]), ({}, ["mode"]), ({"mode": "slow"}, ["mode"]),
                     ({"mode": "fast", "timeout": -1}, ["timeout"]), ({"mode": "fast", "timeout": too_long}, ["timeout"]),
-                    ({"mode": "fast", "timeout": "99999999999999999999"}, ["timeout"]),
+                    ({"mode": "fast", "timeout": "99999999999999999999"}, ["timeout"]), ({"mode": "fast", "timeout": True}, ["timeout"]),
                     ({"mode": "fast", "env": "REGISTRY_ROOT"}, ["env"]), ({"mode": "fast", "force": "perhaps"}, ["force"])]:
     for windows in (True, False):
         result, calls = play(inventory, [], windows=windows, args=args)
@@ -333,7 +333,7 @@ for args, named in [({"mdoe": "turbo", "bogus": 1}, ["mdoe", "bogus"]), ({}, ["m
                 not all(re.search(r"\b%s\b" % name, msg) for name in named) or \
                 any(variable in msg for variable in plugin.role_variables().values()):
             failures.append("a task with %r (windows=%s): %r, calls %r; wanted refused naming %s" % (args, windows, msg, modules(calls), named))
-for value in (-1, too_long, "99999999999999999999"):
+for value in (-1, too_long, "99999999999999999999", True):
     for windows in (True, False):
         result, calls = play(dict(fast, turbomode_timeout=value), [], windows=windows)
         if calls or not result.get("failed") or "turbomode_timeout" not in result.get("msg", ""):

@@ -308,6 +308,15 @@ def users_key(mode, value_owner=None):
     return make
 
 
+def searched_only(mode):
+    """The key uid 65534's, the directory above it of the given mode: one that lets others search it but not
+    list it (0711) is passed by turbomode's open of the exact spelling."""
+    def make(root):
+        users_key(0o700)(root)
+        os.chmod(os.path.dirname(os.path.join(root, KEY)), mode)
+    return make
+
+
 def sticky_key(key_owner, value_owner, value_mode=0o644, entry=VALUE_FILE):
     """The key of mode 1777 owned by key_owner; a value file TURBO at entry owned by value_owner (none where
     None), of value_mode."""
@@ -515,6 +524,9 @@ CASES = [
     ("uid 65534's key, 0000", users_key(0o000), "fast", {"reason": {NOBODY: "the key cannot be opened"}}),
     ("uid 65534's key, root's value unreadable", users_key(0o700, value_owner=0), "fast", {"before": {NOBODY: "unreadable"}}),
     ("root's key", lambda r: key(r), "fast", {"reason": {NOBODY: NOT_WRITABLE}}),
+    ("uid 65534's key below a directory others may search, not list (0711)", searched_only(0o711), "fast"),
+    ("uid 65534's key below a directory others may not search (0700)", searched_only(0o700), "fast",
+     {"reason": {NOBODY: "the key cannot be opened"}}),
     ("sticky key, root's value", sticky_key(0, 0), "fast", {"reason": {NOBODY: STICKY}, "before": "TURBO"}),
     ("sticky key, root's value unreadable", sticky_key(0, 0, 0o600), "fast", {"reason": {NOBODY: STICKY}, "before": {NOBODY: "unreadable"}}),
     ("sticky key, root's value spelled otherwise", sticky_key(0, 0, entry=VALUE_FILE.lower()), "fast", {"reason": {NOBODY: STICKY}}),

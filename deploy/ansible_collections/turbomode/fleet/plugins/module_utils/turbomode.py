@@ -29,7 +29,10 @@ MAX_TIMEOUT = (2 ** 31 - 1) // 1000
 
 
 def timeout_refused(seconds, name="timeout"):
-    """Why a time limit is refused, or None: 0 is no limit, a negative or longer one is none of either's."""
+    """Why a time limit is refused, or None: 0 is no limit, a negative or longer one is none of either's. A
+    boolean is no number of seconds, though Python and ansible-core's int check take True for 1."""
+    if isinstance(seconds, bool):
+        return "%s must be a number of seconds, 0 for no limit, not %s" % (name, seconds)
     if 0 <= seconds <= MAX_TIMEOUT:
         return None
     return "%s must be 0 (no limit) or from 1 to %d seconds, not %d" % (name, MAX_TIMEOUT, seconds)

@@ -91,6 +91,9 @@ DEFAULT_PROGRAM = "/usr/sbin/turbomode"
 ROOT_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_NONBLOCK | os.O_CLOEXEC
 DIRECTORY_FLAGS = ROOT_FLAGS | os.O_NOFOLLOW
 VALUE_FLAGS = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC
+# The directories on the way to the key in its exact spelling, as turbomode's
+# one-call open passes them: searched, never read.
+PASSING_FLAGS = os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
 READ_LIMIT = len(VALUE_BYTES["fast"]) + 1
 # Where an open fails so, there is no key, as turbomode takes it.
 MISSING = (errno.ENOENT, errno.ENOTDIR, errno.ELOOP, errno.ENAMETOOLONG)
@@ -146,14 +149,41 @@ def why_not_opened(error, path):
     return "the key cannot be opened: %s: %s" % (shown(path), error.strerror)
 
 
+def open_exact(root_fd, path):
+    """The key's directory in its exact spelling, as turbomode's first open takes it: the directories on the
+    way only searched, none of them a link. Returns (descriptor, path); raises OSError as that open fails."""
+    fd = root_fd
+    try:
+        for name in [HIVE] + KEY_NAMES[:-1]:
+            step = os.open(name, PASSING_FLAGS, dir_fd=fd)
+            if fd != root_fd:
+                os.close(fd)
+            fd, path = step, path + b"/" + name
+        return os.open(KEY_NAMES[-1], DIRECTORY_FLAGS, dir_fd=fd), path + b"/" + KEY_NAMES[-1]
+    finally:
+        if fd != root_fd:
+            os.close(fd)
+
+
 def open_key(root):
     """The key's directory, opened as turbomode opens it, and its path: (descriptor, path). The root may be a
-    link; nothing below it is followed. Raises KeyNotOpened where turbomode's open would fail."""
+    link; nothing below it is followed. Raises KeyNotOpened where turbomode's open would fail: the exact
+    spelling first, where the directories on the way need only be searched; where that misses for another
+    reason than a refusal, each name in turn, in any ASCII case, each directory read to be listed."""
     path = os.fsencode(root)
     try:
         fd = os.open(root, ROOT_FLAGS)
     except OSError as error:
         raise KeyNotOpened(why_not_opened(error, path))
+    try:
+        exact = open_exact(fd, path)
+    except OSError as error:
+        if error.errno == errno.EACCES:
+            os.close(fd)
+            raise KeyNotOpened(why_not_opened(error, path + b"/" + b"/".join([HIVE] + KEY_NAMES)))
+    else:
+        os.close(fd)
+        return exact
     try:
         for name in [HIVE] + KEY_NAMES:
             try:
