@@ -2,7 +2,8 @@
 # scripts/test's runner on stages of its own: each stage's log printed,
 # a stage whose prerequisite failed not run, the table and the first to
 # fail named however the run ends (all stages done, or stopped by a
-# signal), the skips named, and the status.
+# signal, or its make killed, which leaves no stage running), the skips
+# named, and the status.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/harness.sh"
@@ -24,7 +25,7 @@ stage broken slow bash -c 'echo broken; until grep -qx early build-ci/logs/.ende
 stage after-broken broken echo never
 stage skipping slow bash -c 'echo "SKIPPED: not here"'
 stage early - bash -c 'exit 4'
-stage long slow bash -c 'echo long; sleep 600'
+stage long slow bash -c 'echo long; echo $$ >build-ci/long.pid; sleep 600'
 """ + re.sub(r"\nneeds [^\n]*(\n  [^\n]*)*", "", s[s.index("\n", s.rindex("\nstage ") + 1):])
 s = s.replace("while sleep 60;", "while sleep 1;")
 open(sys.argv[2], "w").write(s)
@@ -61,11 +62,27 @@ until grep -q '^=== slow: PASS' "$work/stopped" || ! kill -0 "$pid" 2>/dev/null;
 kill -TERM "$pid"
 wait "$pid"
 status=$?
-[ "$status" -ne 0 ] || fail "stopped: status 0"
+[ "$status" -eq 130 ] || fail "stopped: status $status, wanted 130"
 has stopped '^long +- +- +FAIL \(did not end\)$'
 has stopped '^FAIL: the first stage to fail: long '
 
-# 3. All passing.
+# 3. make itself killed while a stage runs: the table, a failure, and no
+# stage left running.
+rm -f "$work/tree/build-ci/long.pid"
+(cd "$work/tree" && exec bash scripts/test --only long) >"$work/killed" 2>&1 &
+pid=$!
+until [ -s "$work/tree/build-ci/long.pid" ] || ! kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
+maker=$(pgrep -P "$pid" -x make)
+[ -n "$maker" ] && kill -KILL "$maker" || fail "killed: no make of the copy's found"
+wait "$pid"
+status=$?
+[ "$status" -ne 0 ] || fail "killed: status 0"
+has killed '^long +- +- +FAIL \(did not end\)$'
+left=$(cat "$work/tree/build-ci/long.pid" 2>/dev/null)
+for _ in $(seq 600); do [ -n "$left" ] && kill -0 "$left" 2>/dev/null || break; sleep 0.1; done
+[ -n "$left" ] && kill -0 "$left" 2>/dev/null && { kill -KILL "$left"; fail "killed: the long stage still runs after its make was killed"; }
+
+# 4. All passing.
 run passing --only slow
 [ "$status" -eq 0 ] || fail "passing: status $status, wanted 0: $(cat "$work/passing")"
 has passing '^PASS: every stage$'
