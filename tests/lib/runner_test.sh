@@ -55,10 +55,17 @@ has ended '^\.\.\. +[0-9]+s slow: slow$'
 grep -qE '^\.\.\. +[0-9]+s [a-z-]+: *$' "$work/ended" && fail "ended: a minute's line that says nothing: $(cat "$work/ended")"
 grep -q '^long' "$work/ended" && fail "ended: long ran, not asked for"
 
+# start_long LABEL: the copy with the long stage, in the background (its
+# pid in $pid), once that stage has begun: by what it writes, not by time.
+start_long() {
+  rm -f "$work/tree/build-ci/long.pid"
+  (cd "$work/tree" && exec bash scripts/test --only long) >"$work/$1" 2>&1 &
+  pid=$!
+  until [ -s "$work/tree/build-ci/long.pid" ] || ! kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
+}
+
 # 2. Stopped by a signal while a stage runs: the table all the same.
-(cd "$work/tree" && exec bash scripts/test --only long) >"$work/stopped" 2>&1 &
-pid=$!
-until grep -q '^=== slow: PASS' "$work/stopped" || ! kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
+start_long stopped
 kill -TERM "$pid"
 wait "$pid"
 status=$?
@@ -68,10 +75,7 @@ has stopped '^FAIL: the first stage to fail: long '
 
 # 3. make itself killed while a stage runs: the table, a failure, and no
 # stage left running.
-rm -f "$work/tree/build-ci/long.pid"
-(cd "$work/tree" && exec bash scripts/test --only long) >"$work/killed" 2>&1 &
-pid=$!
-until [ -s "$work/tree/build-ci/long.pid" ] || ! kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
+start_long killed
 maker=$(pgrep -P "$pid" -x make)
 [ -n "$maker" ] && kill -KILL "$maker" || fail "killed: no make of the copy's found"
 wait "$pid"
