@@ -16,12 +16,12 @@ the tree's. A path with * or ? must match something.
 import glob
 import os
 import re
-import subprocess
 import sys
 
+import documents
+
 SOURCE = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", ".."))
-tracked = subprocess.run(["git", "-c", "safe.directory=*", "-C", SOURCE, "ls-files", "-z"], check=True,
-                         capture_output=True).stdout.decode().split("\0")[:-1]
+tracked = documents.tracked(SOURCE)
 # The tracked entries of each directory: files, and the directories that hold them.
 entries = {}
 for name in tracked:
@@ -109,18 +109,9 @@ def plain(doc, text):
             check_word(doc, number, word)
 
 
-for doc in tracked:
-    if doc.endswith(".md"):
-        reader = markdown
-    elif doc.endswith(".txt") and os.path.basename(doc) != "CMakeLists.txt":
-        reader = plain
-    else:
-        continue
-    with open(os.path.join(SOURCE, doc), encoding="utf-8", newline="") as f:
-        reader(doc, f.read().replace("\r\n", "\n"))
-for failure in failures:
-    print("FAIL: " + failure)
-if failures:
-    print(f"paths: {len(failures)} of the {named} repository paths the documents name do not exist")
-    sys.exit(1)
-print(f"paths: the {named} repository paths the documents name exist")
+READERS = {"markdown": markdown, "plain": plain}  # manual pages name no repository path
+for doc, kind in documents.formats(tracked):
+    if kind in READERS:
+        READERS[kind](doc, documents.read(SOURCE, doc))
+documents.verdict(failures, f"paths: {len(failures)} of the {named} repository paths the documents name do not exist",
+                  f"paths: the {named} repository paths the documents name exist")

@@ -28,6 +28,7 @@ import sys
 SOURCE = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "data"))
 import facts  # noqa: E402
+import documents  # noqa: E402
 
 QUESTION, PROMPT, ROLE_SAID = facts.read("QUESTION", "PROMPT", "ROLE_SAID")
 # Each failed step's status and message (without its line end), and the role's message of it where it has one.
@@ -205,28 +206,10 @@ def check(doc, items):
             fail(doc, group, f"the exit statuses listed here lack {sorted(missing)}")
 
 
-def documents():
-    names = subprocess.run(["git", "-c", "safe.directory=*", "-C", SOURCE, "ls-files", "-z"], check=True,
-                           capture_output=True).stdout
-    for name in names.decode().split("\0"):
-        base = os.path.basename(name)
-        if name.endswith(".md"):
-            yield name, markdown
-        elif name.endswith(".txt") and base != "CMakeLists.txt":
-            yield name, plain
-        elif re.search(r"\.[1-9](\.in)?$", name):
-            yield name, manual
-
-
+READERS = {"markdown": markdown, "plain": plain, "manual": manual}
 read = 0
-for name, reader in documents():
-    with open(os.path.join(SOURCE, name), encoding="utf-8", newline="") as f:
-        text = f.read().replace("\r\n", "\n")
-    check(name, reader(text))
+for name, kind in documents.formats(documents.tracked(SOURCE)):
+    check(name, READERS[kind](documents.read(SOURCE, name)))
     read += 1
-for failure in failures:
-    print("FAIL: " + failure)
-if failures:
-    print(f"texts: {len(failures)} copies of the program's texts differ from tests/data/facts.sh")
-    sys.exit(1)
-print(f"texts: {read} documents hold the program's texts as tests/data/facts.sh states them")
+documents.verdict(failures, f"texts: {len(failures)} copies of the program's texts differ from tests/data/facts.sh",
+                  f"texts: {read} documents hold the program's texts as tests/data/facts.sh states them")

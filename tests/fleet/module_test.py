@@ -294,18 +294,24 @@ def reserved_left(owner):
     return make
 
 
-def users_key(mode, value_owner=None):
-    """The key owned by uid 65534 with the given mode; a value file TURBO owned by value_owner, 0600."""
+def owned_key(key_owner, mode, value_owner=None, value_mode=0o600, entry=VALUE_FILE):
+    """The key owned by key_owner with the given mode; a value file TURBO at entry owned by value_owner (none
+    where None), of value_mode."""
     def make(root):
         key(root)
         path = os.path.join(root, KEY)
         if value_owner is not None:
-            write(root, KEY + "/" + VALUE_FILE, TURBO)
-            os.chown(os.path.join(path, VALUE_FILE), value_owner, value_owner)
-            os.chmod(os.path.join(path, VALUE_FILE), 0o600)
-        os.chown(path, NOBODY, NOBODY)
+            write(root, KEY + "/" + entry, TURBO)
+            os.chown(os.path.join(path, entry), value_owner, value_owner)
+            os.chmod(os.path.join(path, entry), value_mode)
+        os.chown(path, key_owner, key_owner)
         os.chmod(path, mode)
     return make
+
+
+def users_key(mode, value_owner=None):
+    """The key owned by uid 65534 with the given mode; a value file TURBO owned by value_owner, 0600."""
+    return owned_key(NOBODY, mode, value_owner)
 
 
 def searched_only(mode):
@@ -320,16 +326,7 @@ def searched_only(mode):
 def sticky_key(key_owner, value_owner, value_mode=0o644, entry=VALUE_FILE):
     """The key of mode 1777 owned by key_owner; a value file TURBO at entry owned by value_owner (none where
     None), of value_mode."""
-    def make(root):
-        key(root)
-        path = os.path.join(root, KEY)
-        if value_owner is not None:
-            write(root, KEY + "/" + entry, TURBO)
-            os.chown(os.path.join(path, entry), value_owner, value_owner)
-            os.chmod(os.path.join(path, entry), value_mode)
-        os.chown(path, key_owner, key_owner)
-        os.chmod(path, 0o1777)
-    return make
+    return owned_key(key_owner, 0o1777, value_owner, value_mode, entry)
 
 
 def value_mounted(root):
